@@ -1,0 +1,91 @@
+// The platform layer: the agent's only door to the operating system's
+// sockets, threads, signals and sleep. The names are those of the system the
+// agent was first written for; on Linux each is built from POSIX calls.
+#pragma once
+
+#include <csignal>
+#include <cstdint>
+
+namespace plat
+{
+
+// ---- sockets --------------------------------------------------------------
+
+// The internet socket address record, laid out as the BSD one: 16 bytes.
+struct sockaddr_in {
+    uint16_t sin_family; // host byte order
+    uint16_t sin_port;   // network byte order
+    uint32_t sin_addr;   // network byte order
+    unsigned char sin_zero[8];
+};
+static_assert(sizeof(sockaddr_in) == 16, "sockaddr_in must be 16 bytes");
+
+struct hostent {
+    const char *h_name;
+    int h_length;       // 4: internet addresses only
+    char **h_addr_list; // null-terminated list of 4-byte addresses
+};
+
+struct servent {
+    const char *s_name;
+    const char *s_proto;
+    int s_port; // network byte order
+};
+
+inline constexpr int AF_INET_FAMILY = 2;
+inline constexpr int STREAM_SOCKET = 1;
+
+// 0 when an internet stream socket can be made; must precede every other
+// socket call.
+int sock_init();
+
+uint32_t inet_addr(const char *text);
+const hostent *gethostbyname(const char *name);
+// Looks the service up; "www-http" falls back to "http" and then to port 80,
+// since Linux services databases do not carry the old name.
+const servent *getservbyname(const char *name, const char *proto);
+uint16_t bswap(uint16_t v);
+
+int socket(int family, int type, int protocol);
+// Blocking calls; each can be cancelled from another thread by so_cancel.
+int connect(int s, const sockaddr_in *addr, int len);
+int send(int s, const char *buf, int len, int flags);
+int recv(int s, char *buf, int len, int flags);
+int soclose(int s);
+// Makes a connect, send or recv that another thread is blocked in on s, or
+// is about to make on s, fail at once with error 10004. The cancel holds for
+// the rest of that socket's life and never reaches a later socket.
+int so_cancel(int s);
+// Last socket error of the calling thread, as the BSD number plus 10000.
+int sock_errno();
+// The socket error number for a Linux errno value.
+int map_errno(int linux_errno);
+
+// ---- threads and sleep ----------------------------------------------------
+
+inline constexpr unsigned long DCWW_WAIT = 0;
+
+// Starts start(arg) on a new thread with the given stack size; the stack
+// argument is ignored. Returns the thread's identifier, or -1.
+int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
+// Waits for the thread to end; 0 once it has, else an error number.
+unsigned long DosWaitThread(int *tid, unsigned long option);
+// Sleeps the full unsigned 32-bit count of milliseconds.
+unsigned long DosSleep(uint32_t ms);
+
+// ---- signals and exit -----------------------------------------------------
+
+// Linux has no break signal; Ctrl-\ stands for Ctrl-Break.
+inline constexpr int SIGBREAK = SIGQUIT;
+
+using sig_handler = void (*)(int);
+// Routes a stop signal to handler. The handler is not run in signal context:
+// the signal is blocked in every thread and taken by one waiting thread, so
+// the handler may log, lock and exit like ordinary code.
+sig_handler signal(int sig, sig_handler handler);
+
+// Ends the process with the code, after flushing standard output, without
+// running destructors under the feet of threads that are still running.
+[[noreturn]] void exit_process(int code);
+
+} // namespace plat

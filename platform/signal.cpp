@@ -1,0 +1,102 @@
+// Stop signals. A handler on Linux may not touch stdio, locks or the time
+// conversion, yet the agent's handler logs and closes the log. So the stop
+// signals are blocked in every thread and taken by one thread that waits for
+// them with sigwait() and then runs the agent's handler as ordinary code.
+#include "platform/platform.h"
+
+#include <pthread.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <ctime>
+
+namespace plat
+{
+
+static constexpr int STOP_SIGNALS[] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
+
+static std::atomic<sig_handler> handlers[NSIG];
+static pthread_t waiter;
+static std::atomic<bool> waiter_started{false};
+
+static sigset_t stop_set()
+{
+    sigset_t set;
+    sigemptyset(&set);
+    for (int sig : STOP_SIGNALS)
+        sigaddset(&set, sig);
+    return set;
+}
+
+static void *signal_waiter(void *)
+{
+    sigset_t set = stop_set();
+    for (;;) {
+        int sig = 0;
+        if (sigwait(&set, &sig) != 0)
+            continue;
+        sig_handler h = handlers[sig].load();
+        if (h != nullptr && h != SIG_DFL && h != SIG_IGN)
+            h(sig);
+    }
+    return nullptr;
+}
+
+// abort() unblocks SIGABRT and raises it in the aborting thread, so it never
+// reaches sigwait(). Pass it on to the waiting thread and let that one end
+// the process; should it not manage (the aborting thread may hold the log
+// lock), end the process here after a few seconds.
+static void abort_forwarder(int)
+{
+    if (waiter_started.load() && !pthread_equal(pthread_self(), waiter)) {
+        pthread_kill(waiter, SIGABRT);
+        timespec left = {5, 0};
+        while (nanosleep(&left, &left) != 0 && errno == EINTR)
+            ;
+    }
+    _exit(8);
+}
+
+sig_handler signal(int sig, sig_handler handler)
+{
+    if (sig <= 0 || sig >= NSIG) {
+        errno = EINVAL;
+        return SIG_ERR;
+    }
+    sig_handler old = handlers[sig].exchange(handler);
+
+    if (!waiter_started.load()) {
+        // The waiter blocks every stop signal itself, so it never takes one
+        // through the default action while the others are being routed.
+        sigset_t all = stop_set(), saved;
+        pthread_sigmask(SIG_BLOCK, &all, &saved);
+        if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) == 0)
+            waiter_started.store(true);
+        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+    }
+
+    // Threads started from here on inherit the mask of the thread that
+    // routes the signals, which is the main thread before any other exists.
+    sigset_t one;
+    sigemptyset(&one);
+    sigaddset(&one, sig);
+    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+
+    if (sig == SIGABRT) {
+        struct sigaction sa = {};
+        sa.sa_handler = abort_forwarder;
+        sigemptyset(&sa.sa_mask);
+        sigaction(SIGABRT, &sa, nullptr);
+    }
+    return old;
+}
+
+void exit_process(int code)
+{
+    std::fflush(stdout);
+    _exit(code);
+}
+
+} // namespace plat

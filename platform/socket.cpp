@@ -1,0 +1,253 @@
+// Sockets: BSD-style calls over Linux, with the blocking calls built on
+// non-blocking sockets and poll() so that another thread can cancel them.
+#include "platform/platform.h"
+
+#include <arpa/inet.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+
+namespace plat
+{
+
+// The socket whose calls have been cancelled, or -1. A cancel is kept until
+// the socket is closed or its number is handed out again, so a cancel that
+// lands just before a call blocks still ends it, and one meant for an old
+// socket never fails a new one.
+static std::atomic<int> cancelled_sock{-1};
+// Woken by so_cancel; never closed, so a late cancel cannot write into a
+// descriptor that has meanwhile been reused.
+static int cancel_fd = -1;
+static thread_local int last_error = 0;
+
+static int fail()
+{
+    last_error = map_errno(errno);
+    return -1;
+}
+
+int sock_init()
+{
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (s < 0)
+        return 1;
+    ::close(s);
+    if (cancel_fd < 0)
+        cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    return 0;
+}
+
+uint32_t inet_addr(const char *text)
+{
+    return ::inet_addr(text);
+}
+
+const hostent *gethostbyname(const char *name)
+{
+    static uint32_t addr;
+    static char *list[2];
+    static hostent entry;
+
+    addrinfo hints{};
+    hints.ai_family = AF_INET;
+    hints.ai_socktype = SOCK_STREAM;
+    addrinfo *res = nullptr;
+    if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+        return nullptr;
+    const auto *in = reinterpret_cast<const ::sockaddr_in *>(res->ai_addr);
+    addr = in->sin_addr.s_addr;
+    ::freeaddrinfo(res);
+    list[0] = reinterpret_cast<char *>(&addr);
+    list[1] = nullptr;
+    entry.h_name = name;
+    entry.h_length = 4;
+    entry.h_addr_list = list;
+    return &entry;
+}
+
+static const ::servent *lookup_service(const char *name, const char *proto, ::servent *se,
+                                       char *buf, size_t size)
+{
+    ::servent *found = nullptr;
+    if (::getservbyname_r(name, proto, se, buf, size, &found) != 0)
+        return nullptr;
+    return found;
+}
+
+const servent *getservbyname(const char *name, const char *proto)
+{
+    static servent entry;
+    static char names[2][64];
+    ::servent se;
+    char buf[1024];
+    bool web = std::strcmp(name, "www-http") == 0;
+
+    const ::servent *found = lookup_service(name, proto, &se, buf, sizeof buf);
+    if (found == nullptr && web)
+        found = lookup_service("http", proto, &se, buf, sizeof buf);
+    if (found == nullptr && !web) {
+        errno = ENOENT;
+        last_error = map_errno(errno);
+        return nullptr;
+    }
+    std::snprintf(names[0], sizeof names[0], "%s", name);
+    std::snprintf(names[1], sizeof names[1], "%s", proto);
+    entry.s_name = names[0];
+    entry.s_proto = names[1];
+    entry.s_port = found ? found->s_port : htons(80);
+    return &entry;
+}
+
+uint16_t bswap(uint16_t v)
+{
+    return static_cast<uint16_t>((v << 8) | (v >> 8));
+}
+
+int socket(int family, int type, int protocol)
+{
+    if (family != AF_INET_FAMILY || type != STREAM_SOCKET) {
+        errno = EAFNOSUPPORT;
+        return fail();
+    }
+    int s = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, protocol);
+    if (s < 0)
+        return fail();
+    int old = s;
+    cancelled_sock.compare_exchange_strong(old, -1);
+    return s;
+}
+
+// Waits until s is ready for events, or fails with EINTR once s is cancelled.
+static int wait_ready(int s, short events)
+{
+    for (;;) {
+        if (cancelled_sock.load() == s) {
+            errno = EINTR;
+            return -1;
+        }
+        pollfd fds[2] = {{s, events, 0}, {cancel_fd, POLLIN, 0}};
+        int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -1;
+        }
+        if (cancel_fd >= 0 && (fds[1].revents & POLLIN)) {
+            uint64_t count;
+            // Drained before the test above is made again, so a cancel that
+            // arrives after the drain wakes the next poll.
+            (void)::read(cancel_fd, &count, sizeof count);
+            continue;
+        }
+        if (fds[0].revents != 0)
+            return 0;
+    }
+}
+
+static bool is_cancelled(int s)
+{
+    if (cancelled_sock.load() != s)
+        return false;
+    errno = EINTR;
+    return true;
+}
+
+int connect(int s, const sockaddr_in *addr, int len)
+{
+    if (addr == nullptr || len != static_cast<int>(sizeof(sockaddr_in))) {
+        errno = EFAULT;
+        return fail();
+    }
+    if (is_cancelled(s))
+        return fail();
+    ::sockaddr_in sa;
+    std::memset(&sa, 0, sizeof sa);
+    sa.sin_family = addr->sin_family;
+    sa.sin_port = addr->sin_port;
+    sa.sin_addr.s_addr = addr->sin_addr;
+    if (::connect(s, reinterpret_cast<const ::sockaddr *>(&sa), sizeof sa) == 0)
+        return 0;
+    if (errno != EINPROGRESS && errno != EINTR)
+        return fail();
+    if (wait_ready(s, POLLOUT) < 0)
+        return fail();
+    int err = 0;
+    socklen_t errlen = sizeof err;
+    if (::getsockopt(s, SOL_SOCKET, SO_ERROR, &err, &errlen) < 0)
+        return fail();
+    if (err != 0) {
+        errno = err;
+        return fail();
+    }
+    return 0;
+}
+
+int send(int s, const char *buf, int len, int flags)
+{
+    for (;;) {
+        if (is_cancelled(s))
+            return fail();
+        // A peer that has reset the connection must give an error, not
+        // SIGPIPE, which would end the process without a record.
+        ssize_t n = ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail();
+        if (wait_ready(s, POLLOUT) < 0)
+            return fail();
+    }
+}
+
+int recv(int s, char *buf, int len, int flags)
+{
+    for (;;) {
+        if (is_cancelled(s))
+            return fail();
+        ssize_t n = ::recv(s, buf, static_cast<size_t>(len), flags);
+        if (n >= 0)
+            return static_cast<int>(n);
+        if (errno == EINTR)
+            continue;
+        if (errno != EAGAIN && errno != EWOULDBLOCK)
+            return fail();
+        if (wait_ready(s, POLLIN) < 0)
+            return fail();
+    }
+}
+
+int soclose(int s)
+{
+    int old = s;
+    cancelled_sock.compare_exchange_strong(old, -1);
+    return ::close(s);
+}
+
+int so_cancel(int s)
+{
+    if (s < 0)
+        return -1;
+    cancelled_sock.store(s);
+    if (cancel_fd >= 0) {
+        uint64_t one = 1;
+        (void)::write(cancel_fd, &one, sizeof one);
+    }
+    return 0;
+}
+
+int sock_errno()
+{
+    return last_error;
+}
+
+} // namespace plat

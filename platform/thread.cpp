@@ -1,0 +1,87 @@
+// Threads: the agent's identifiers are small numbers that index a table of
+// POSIX threads.
+#include "platform/platform.h"
+
+#include <pthread.h>
+
+#include <cerrno>
+
+namespace plat
+{
+
+namespace
+{
+struct ThreadSlot {
+    bool used;
+    pthread_t thread;
+    void (*start)(void *);
+    void *arg;
+};
+ThreadSlot slots[8];
+} // namespace
+
+static void *thread_entry(void *p)
+{
+    auto *slot = static_cast<ThreadSlot *>(p);
+    slot->start(slot->arg);
+    return nullptr;
+}
+
+// Sanitizers make every frame much larger than in a plain build; a stack
+// that suits the plain build would overflow there.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+static constexpr unsigned MIN_STACK = 1u << 20;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+static constexpr unsigned MIN_STACK = 1u << 20;
+#else
+static constexpr unsigned MIN_STACK = 0;
+#endif
+#else
+static constexpr unsigned MIN_STACK = 0;
+#endif
+
+int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
+{
+    int tid = -1;
+    for (int i = 0; i < 8; i++) {
+        if (!slots[i].used) {
+            tid = i;
+            break;
+        }
+    }
+    if (tid < 0)
+        return -1;
+    ThreadSlot &slot = slots[tid];
+    slot.start = start;
+    slot.arg = arg;
+
+    pthread_attr_t attr;
+    if (pthread_attr_init(&attr) != 0)
+        return -1;
+    unsigned size = stack_size < MIN_STACK ? MIN_STACK : stack_size;
+    if (static_cast<long>(size) < static_cast<long>(PTHREAD_STACK_MIN))
+        size = static_cast<unsigned>(PTHREAD_STACK_MIN);
+    pthread_attr_setstacksize(&attr, size);
+    int rc = pthread_create(&slot.thread, &attr, thread_entry, &slot);
+    pthread_attr_destroy(&attr);
+    if (rc != 0)
+        return -1;
+    slot.used = true;
+    return tid + 1;
+}
+
+unsigned long DosWaitThread(int *tid, unsigned long option)
+{
+    if (tid == nullptr || option != DCWW_WAIT)
+        return EINVAL;
+    int i = *tid - 1;
+    if (i < 0 || i >= 8 || !slots[i].used)
+        return ESRCH;
+    int rc = pthread_join(slots[i].thread, nullptr);
+    if (rc == 0)
+        slots[i].used = false;
+    return static_cast<unsigned long>(rc);
+}
+
+} // namespace plat
