@@ -1,0 +1,167 @@
+// The event log. Every file write happens under one lock that closing the
+// log also takes, so a record is wholly in the file or, after the close, on
+// the console alone. Records are flushed as they are written: an agent that
+// runs for months must not keep hours of records in a buffer that a crash or
+// a power cut throws away.
+#include "log/log.h"
+
+#include "settings/settings.h"
+
+#include <atomic>
+#include <cstdarg>
+#include <cstring>
+#include <ctime>
+#include <mutex>
+
+FILE *log_file = nullptr;
+
+static std::mutex log_lock;
+
+static int current_verbose()
+{
+    return std::atomic_ref<int32_t>(settings.verbose).load(std::memory_order_relaxed);
+}
+
+void copy_text(char *dst, size_t size, const char *src)
+{
+    std::memset(dst, 0, size);
+    std::memcpy(dst, src, strnlen(src, size - 1));
+}
+
+void trim_eol(char *text)
+{
+    size_t n = std::strlen(text);
+    while (n > 0 && static_cast<unsigned char>(text[n - 1]) < 0x20)
+        text[--n] = '\0';
+}
+
+// The stamp "Www Mmm dd hh:mm:ss yyyy" with English names whatever the
+// locale, from a conversion that is safe on both threads.
+static void format_stamp(char stamp[32])
+{
+    static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+    static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                       "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+    std::time_t now = std::time(nullptr);
+    std::tm tm;
+    std::memset(stamp, 0, 32);
+    if (localtime_r(&now, &tm) == nullptr)
+        std::memset(&tm, 0, sizeof tm);
+    std::snprintf(stamp, 32, "%.3s %.3s%3u %.2u:%.2u:%.2u %u\n", days[tm.tm_wday % 7],
+                  months[tm.tm_mon % 12], static_cast<unsigned>(tm.tm_mday) % 100u,
+                  static_cast<unsigned>(tm.tm_hour) % 100u, static_cast<unsigned>(tm.tm_min) % 100u,
+                  static_cast<unsigned>(tm.tm_sec) % 100u,
+                  static_cast<unsigned>(1900 + tm.tm_year) % 100000u);
+    trim_eol(stamp);
+}
+
+void log_event(int level, const char *text)
+{
+    if (level > current_verbose())
+        return;
+
+    char stamp[32];
+    format_stamp(stamp);
+    {
+        std::lock_guard<std::mutex> hold(log_lock);
+        if (log_file != nullptr) {
+            std::fprintf(log_file, "%s %s\n", stamp, text);
+            std::fflush(log_file);
+        }
+    }
+
+    char console[256];
+    copy_text(console, sizeof console, text);
+    trim_eol(console);
+    console[53] = '\0';
+    std::printf("%s %s\n", stamp, console);
+}
+
+void log_eventf(int level, const char *format, ...)
+{
+    if (level > current_verbose())
+        return;
+    char record[256];
+    va_list ap;
+    va_start(ap, format);
+    std::vsnprintf(record, sizeof record, format, ap);
+    va_end(ap);
+    log_event(level, record);
+}
+
+// One dump line of up to 16 bytes from offset i, 76 characters and a line end.
+static void dump_line(FILE *f, const unsigned char *b, int i, int count)
+{
+    std::fprintf(f, "%06X  ", static_cast<unsigned>(i));
+    for (int j = 0; j < 16; j++) {
+        if (i + j >= count)
+            std::fputs("   ", f);
+        else if (j == 7)
+            std::fprintf(f, i + 8 < count ? "%02X-" : "%02X ", b[i + j]);
+        else
+            std::fprintf(f, "%02X ", b[i + j]);
+    }
+    std::fputs(" ", f);
+    for (int j = 0; j < 16; j++) {
+        if (i + j >= count)
+            std::fputs(" ", f);
+        else if (b[i + j] >= 0x20 && b[i + j] <= 0x7F)
+            std::fprintf(f, "%c", b[i + j]);
+        else
+            std::fputs(".", f);
+    }
+    std::fputs("  |\n", f);
+}
+
+static const char DUMP_RULE[] =
+    "-------------------------------------------------------------------------\n";
+
+void log_dump(const void *bytes, int count)
+{
+    if (current_verbose() < 2)
+        return;
+    const auto *b = static_cast<const unsigned char *>(bytes);
+
+    // Each line is written whole under the lock: the log may be closed by a
+    // stop signal while the dump is being written.
+    {
+        std::lock_guard<std::mutex> hold(log_lock);
+        if (log_file == nullptr)
+            return;
+        std::fputs(DUMP_RULE, log_file);
+    }
+    for (int i = 0; i < count; i += 16) {
+        std::lock_guard<std::mutex> hold(log_lock);
+        if (log_file == nullptr)
+            return;
+        dump_line(log_file, b, i, count);
+    }
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (log_file == nullptr)
+        return;
+    std::fputs(DUMP_RULE, log_file);
+    std::fputs("\n", log_file);
+    std::fflush(log_file);
+}
+
+void log_raw(const char *format, ...)
+{
+    if (current_verbose() < 2)
+        return;
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (log_file == nullptr)
+        return;
+    va_list ap;
+    va_start(ap, format);
+    std::vfprintf(log_file, format, ap);
+    va_end(ap);
+    std::fflush(log_file);
+}
+
+void log_close()
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (log_file != nullptr)
+        std::fclose(log_file);
+    log_file = nullptr;
+}

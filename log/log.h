@@ -1,0 +1,30 @@
+// The event log: time-stamped records to VELKA.LOG and the console, and hex
+// dumps of network traffic.
+#pragma once
+
+#include <cstddef>
+#include <cstdio>
+
+// The open VELKA.LOG, or null. Opened by the agent's start-up; closed only
+// through log_close(), which excludes a concurrent file record.
+extern FILE *log_file;
+
+// Writes the record when level is not above VERBOSE: the whole text to the
+// log file, a trimmed copy of at most 53 characters to the console.
+void log_event(int level, const char *text);
+// Writes a hex-and-text dump of count bytes to the log file at VERBOSE 2 and
+// above.
+void log_dump(const void *bytes, int count);
+// log_event of a text formatted into a 256-byte record buffer.
+void log_eventf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// Removes trailing bytes 0x01-0x1F in place.
+void trim_eol(char *text);
+// Clears all size bytes of dst and copies at most size - 1 bytes of src.
+void copy_text(char *dst, size_t size, const char *src);
+
+// Writes one formatted line straight into the log file (no time stamp, no
+// console copy) at VERBOSE 2 and above; used for the settings dump.
+void log_raw(const char *format, ...) __attribute__((format(printf, 1, 2)));
+// Closes the log file and sets log_file to null, as one step with respect to
+// every writer of the file.
+void log_close();

@@ -1,0 +1,204 @@
+// VELKA.INI: "key: value" lines, ";" starts a comment. Keys are upper-cased,
+// white space around keys and values is dropped and runs of it inside them
+// count as one space.
+#include "settings/settings.h"
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "net/net.h"
+#include "protocol/protocol.h"
+
+#include <atomic>
+#include <climits>
+#include <cstdio>
+#include <cstring>
+
+Settings settings;
+
+namespace
+{
+enum : unsigned char { SEEK_KEY, IN_KEY, KEY_GAP, SEEK_VALUE, IN_VALUE, VALUE_GAP };
+}
+
+static unsigned char upper(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+static void append(char *buf, size_t size, size_t *pos, unsigned char c)
+{
+    if (*pos < size - 1)
+        buf[(*pos)++] = static_cast<char>(c);
+}
+
+int parse_setting_line(const char *line, char *key, size_t key_size, char *value, size_t value_size)
+{
+    if (line == nullptr || key == nullptr || value == nullptr || key_size < 1 || value_size < 1)
+        return 0;
+    std::memset(key, 0, key_size);
+    std::memset(value, 0, value_size);
+
+    unsigned char state = SEEK_KEY;
+    size_t kpos = 0, vpos = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(line); *p; p++) {
+        unsigned char c = *p;
+        if (c == ';')
+            break;
+        bool graphic = is_graphic(c);
+        switch (state) {
+        case SEEK_KEY:
+        case IN_KEY:
+        case KEY_GAP:
+            if (c == ':') {
+                state = SEEK_VALUE;
+            } else if (graphic) {
+                if (state == KEY_GAP)
+                    append(key, key_size, &kpos, ' ');
+                append(key, key_size, &kpos, upper(c));
+                state = IN_KEY;
+            } else if (state == IN_KEY) {
+                state = KEY_GAP;
+            }
+            break;
+        case SEEK_VALUE:
+        case IN_VALUE:
+        case VALUE_GAP:
+            if (graphic) {
+                if (state == VALUE_GAP)
+                    append(value, value_size, &vpos, ' ');
+                append(value, value_size, &vpos, c);
+                state = IN_VALUE;
+            } else if (state == IN_VALUE) {
+                state = VALUE_GAP;
+            }
+            break;
+        }
+    }
+    return 1;
+}
+
+// Optional sign and decimal digits after leading white space; 0 without
+// digits; beyond the 32-bit range the nearest limit.
+static int32_t decimal_value(const char *text)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    bool negative = false;
+    if (*p == '+' || *p == '-')
+        negative = *p++ == '-';
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > 1LL + INT32_MAX)
+            v = 1LL + INT32_MAX;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT32_MAX)
+        v = INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+static void store_setting(const char *key, const char *value)
+{
+    if (std::strcmp(key, "USERNAME") == 0) {
+        copy_text(settings.username, sizeof settings.username, value);
+    } else if (std::strcmp(key, "PASSWORD") == 0) {
+        copy_text(settings.password, sizeof settings.password, value);
+    } else if (std::strcmp(key, "HOSTNAME") == 0) {
+        copy_text(settings.hostname, sizeof settings.hostname, value);
+    } else if (std::strcmp(key, "GROUP") == 0) {
+        copy_text(settings.group, sizeof settings.group, value);
+    } else if (std::strcmp(key, "IP") == 0) {
+        copy_text(settings.ipstring, sizeof settings.ipstring, value);
+    } else if (std::strcmp(key, "OFFLINE") == 0) {
+        copy_text(settings.offline, sizeof settings.offline, value);
+        for (char *c = settings.offline; *c; c++)
+            *c = static_cast<char>(upper(static_cast<unsigned char>(*c)));
+        if (std::strcmp(settings.offline, "YES") != 0)
+            copy_text(settings.offline, sizeof settings.offline, "NO");
+    } else if (std::strcmp(key, "PERIOD") == 0) {
+        settings.period = decimal_value(value);
+    } else if (std::strcmp(key, "VERBOSE") == 0) {
+        // The Monitor Thread and the stop-signal thread read the level.
+        std::atomic_ref<int32_t>(settings.verbose).store(decimal_value(value));
+    }
+}
+
+static void reset_shared_state()
+{
+    watchdog_secs.store(0);
+    sock.store(-1);
+    std::memset(rx_buf, 0, sizeof rx_buf);
+    rx_len = 0;
+    rx_pos = 0;
+    running.store(1);
+    monitor_tid = -1;
+
+    std::memset(settings.ipstring, 0, sizeof settings.ipstring);
+    settings.period = 6;
+    std::memset(settings.username, 0, sizeof settings.username);
+    std::memset(settings.password, 0, sizeof settings.password);
+    std::memset(settings.hostname, 0, sizeof settings.hostname);
+    std::memset(settings.group, 0, sizeof settings.group);
+    std::memset(settings.offline, 0, sizeof settings.offline);
+    std::atomic_ref<int32_t>(settings.verbose).store(0);
+}
+
+static void dump_settings()
+{
+    log_raw("Parsed VELKA.INI Contents:\n");
+    log_raw("   Username: %s\n", settings.username);
+    log_raw("   Password: %s\n", "********");
+    log_raw("   Hostname: %s\n", settings.hostname);
+    log_raw("   Group: %s\n", settings.group);
+    log_raw("   IP: %s\n", settings.ipstring);
+    log_raw("   Offline: %s\n", settings.offline);
+    log_raw("   Period: %d hours\n", settings.period);
+    log_raw("   Verbose: %d\n", settings.verbose);
+}
+
+int read_settings()
+{
+    reset_shared_state();
+
+    FILE *f = std::fopen("VELKA.INI", "r");
+    if (f == nullptr) {
+        log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
+        return 0;
+    }
+    char line[256], key[64], value[128];
+    while (running.load() == 1) {
+        std::memset(line, 0, sizeof line);
+        if (std::fgets(line, sizeof line, f) == nullptr)
+            break;
+        parse_setting_line(line, key, sizeof key, value, sizeof value);
+        if (value[0] == '\0')
+            continue;
+        store_setting(key, value);
+    }
+    std::fclose(f);
+
+    dump_settings();
+
+    if (settings.username[0] == '\0') {
+        log_event(0, "*** ERROR - No \"username\" in \"VELKA.INI\" file.");
+        return 0;
+    }
+    if (settings.password[0] == '\0') {
+        log_event(0, "*** ERROR - No \"password\" in \"VELKA.INI\" file.");
+        return 0;
+    }
+    if (settings.hostname[0] == '\0' && settings.group[0] == '\0') {
+        log_event(0, "*** ERROR - No \"hostname\" in \"VELKA.INI\" file.");
+        return 0;
+    }
+    // A request that does not fit would go out cut, or not at all.
+    char target[256];
+    if (build_request_path(settings, target) > TARGET_MAX) {
+        log_event(0, "*** ERROR - Settings in \"VELKA.INI\" make the update request too long.");
+        return 0;
+    }
+    return 1;
+}
