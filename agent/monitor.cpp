@@ -1,0 +1,37 @@
+// The Monitor Thread: once a second it counts an armed countdown down and,
+// when it runs out, cancels the socket call the main thread is blocked in.
+#include "agent/agent.h"
+
+#include "log/log.h"
+#include "net/net.h"
+#include "platform/platform.h"
+
+#include <cstdio>
+
+std::atomic<unsigned> watchdog_secs{0};
+
+// Decrements a non-zero countdown as one step; 0 stays 0. Returns the new
+// value, or -1 when the countdown was not armed.
+static int count_down()
+{
+    unsigned v = watchdog_secs.load();
+    while (v != 0 && !watchdog_secs.compare_exchange_weak(v, v - 1))
+        ;
+    return v == 0 ? -1 : static_cast<int>(v - 1);
+}
+
+void monitor_thread(void *)
+{
+    while (running.load() != 0) {
+        int n = count_down();
+        if (n >= 0) {
+            log_eventf(1, "%d seconds remaining for socket %d.", n, sock.load());
+            if (n == 0) {
+                plat::so_cancel(sock.load());
+                log_eventf(0, "*** ERROR - Timed out operation on socket %d.", sock.load());
+            }
+        }
+        plat::DosSleep(1000);
+        std::fputs("Tick\n", stdout);
+    }
+}

@@ -1,0 +1,126 @@
+// Connection set-up: resolve the host, find the web port, connect under the
+// watchdog, and say which step failed.
+#include "net/net.h"
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "platform/platform.h"
+
+#include <cstdint>
+#include <cstdio>
+#include <cstring>
+
+// The record for a failed connect, by socket error number.
+static void report_connect_failure(int err, const char *host, int port,
+                                   const plat::sockaddr_in *addr)
+{
+    int s = sock.load();
+    switch (err) {
+    case 10014:
+        // Only the low 32 bits of the record's location fit the record.
+        log_eventf(0,
+                   "*** ERROR in connect_socket() - Invalid sockaddr_in structure, "
+                   "address %08X.",
+                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(addr)));
+        break;
+    case 10037:
+        log_eventf(0, "*** ERROR in connect_socket() - Socket %d in use by another process.", s);
+        break;
+    case 10038:
+        log_eventf(0, "*** ERROR in connect_socket() - Invalid socket number: %d.", s);
+        break;
+    case 10045:
+        log_eventf(0, "*** ERROR in connect_socket() - socket %d does not support connect().", s);
+        break;
+    case 10047:
+        log_eventf(0,
+                   "*** ERROR in connect_socket() - \"%s\" does not support internet "
+                   "addressing.",
+                   host);
+        break;
+    case 10049:
+    case 10051:
+    case 10065:
+        log_eventf(0, "*** ERROR in connect_socket() - \"%s\" is unreachable at this time.", host);
+        break;
+    case 10055:
+        log_eventf(0, "*** ERROR in connect_socket() - no buffer space available.");
+        break;
+    case 10056:
+        log_eventf(0, "*** ERROR in connect_socket() - Socket %d is already connected.", s);
+        break;
+    case 10060:
+        log_eventf(0, "*** ERROR in connect_socket() - connection timed out.");
+        break;
+    case 10061:
+        log_eventf(0,
+                   "*** ERROR in connect_socket() - \"%s\" is not accepting connections at "
+                   "this time.",
+                   host);
+        break;
+    default:
+        log_eventf(0, "*** ERROR %d in connect_socket() connecting to \"%s\" using port %d.", err,
+                   host, port);
+        break;
+    }
+}
+
+int connect_socket(const char *host, int port)
+{
+    log_eventf(1, "Attempting to connect with \"%s\" using port %d.", host, port);
+
+    std::memset(rx_buf, 0, sizeof rx_buf);
+    rx_pos = 0;
+    rx_len = 0;
+
+    uint32_t address = plat::inet_addr(host);
+    if (address == 0xFFFFFFFFu) {
+        const plat::hostent *entry = plat::gethostbyname(host);
+        if (entry == nullptr) {
+            log_eventf(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
+            return 0;
+        }
+        std::memcpy(&address, entry->h_addr_list[0], sizeof address);
+    }
+
+    plat::sockaddr_in addr;
+    std::memset(&addr, 0, sizeof addr);
+    addr.sin_family = plat::AF_INET_FAMILY;
+    addr.sin_addr = address;
+
+    const auto *b = reinterpret_cast<const unsigned char *>(&address);
+    log_eventf(1, "Host name \"%s\" translated to \"%d.%d.%d.%d\".", host, b[0], b[1], b[2], b[3]);
+
+    if (port != 0) {
+        addr.sin_port = plat::bswap(static_cast<uint16_t>(port));
+    } else {
+        const plat::servent *service = plat::getservbyname("www-http", "tcp");
+        if (service == nullptr) {
+            log_eventf(0, "*** ERROR %d in connect_socket() determining port for HTTP.",
+                       plat::sock_errno());
+            return 0;
+        }
+        addr.sin_port = static_cast<uint16_t>(service->s_port);
+    }
+
+    sock.store(plat::socket(plat::AF_INET_FAMILY, plat::STREAM_SOCKET, 0));
+    if (sock.load() == -1) {
+        log_eventf(0, "*** ERROR %d in connect_socket() attempting to allocate a socket.",
+                   plat::sock_errno());
+        return 0;
+    }
+    log_eventf(1, "Socket number %d allocated.", sock.load());
+
+    int s = sock.load();
+    watchdog_secs.store(30);
+    int rc = plat::connect(s, &addr, sizeof addr);
+    watchdog_secs.store(0);
+
+    if (rc == 0) {
+        log_eventf(1, "Connected to \"%s\" port %d.", host, plat::bswap(addr.sin_port));
+        return 1;
+    }
+    report_connect_failure(plat::sock_errno(), host, port, &addr);
+    close_connection();
+    return 0;
+}
