@@ -1,0 +1,21 @@
+// Agent control: start-up and shutdown, the update cycle and the Monitor
+// Thread, with the run flag and the watchdog countdown they share.
+#pragma once
+
+#include <atomic>
+
+// 1 while the agent runs.
+extern std::atomic<int> running;
+// Seconds left for the blocking socket call in progress; 0 when none.
+extern std::atomic<unsigned> watchdog_secs;
+// The Monitor Thread's identifier.
+extern int monitor_tid;
+
+// The whole agent: start-up, the update cycle, shutdown. Never returns.
+[[noreturn]] void agent_main(int argc, char **argv);
+// Stop signals end the process here, with exit code 8.
+void break_handler(int sig);
+// One update transaction, then its sleep, while running is 1.
+void update_cycle();
+// The watchdog over blocking socket calls.
+void monitor_thread(void *arg);
