@@ -1,0 +1,126 @@
+#include "harness.h"
+
+#include "log/log.h"
+#include "settings/settings.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+static std::string log_path;
+
+void open_test_log(int verbose)
+{
+    log_close();
+    char name[] = "/tmp/velka-log-XXXXXX";
+    int fd = mkstemp(name);
+    ASSERT_GE(fd, 0);
+    ::close(fd);
+    log_path = name;
+    log_file = std::fopen(name, "a");
+    ASSERT_NE(log_file, nullptr);
+    std::atomic_ref<int32_t>(settings.verbose).store(verbose);
+}
+
+std::string log_text()
+{
+    if (log_file != nullptr)
+        std::fflush(log_file);
+    return read_file(log_path);
+}
+
+bool has_stamp(const std::string &line)
+{
+    // Www Mmm dd hh:mm:ss yyyy
+    static const char shape[] = "Aaa Aaa _9 99:99:99 9999 ";
+    if (line.size() < sizeof shape - 1)
+        return false;
+    for (size_t i = 0; i < sizeof shape - 1; i++) {
+        char c = line[i], s = shape[i];
+        bool ok = (s == 'A' && std::isalpha(static_cast<unsigned char>(c))) ||
+                  (s == '9' && std::isdigit(static_cast<unsigned char>(c))) ||
+                  (s == '_' && (c == ' ' || std::isdigit(static_cast<unsigned char>(c)))) ||
+                  (s == c);
+        if (!ok)
+            return false;
+    }
+    return true;
+}
+
+std::vector<std::string> unstamped_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        lines.push_back(has_stamp(line) ? line.substr(25) : line);
+    }
+    return lines;
+}
+
+void capture_console()
+{
+    testing::internal::CaptureStdout();
+}
+
+std::string console_text()
+{
+    return testing::internal::GetCapturedStdout();
+}
+
+std::string read_file(const std::string &path)
+{
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream s;
+    s << in.rdbuf();
+    return s.str();
+}
+
+void write_file(const std::string &path, const std::string &bytes)
+{
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << bytes;
+}
+
+std::string make_temp_dir()
+{
+    char name[] = "/tmp/velka-test-XXXXXX";
+    if (mkdtemp(name) == nullptr)
+        return {};
+    return name;
+}
+
+Peer::Peer(standin::Script script, int port, int accept_ms)
+{
+    fd_ = standin::listen_on(port);
+    port_ = fd_ >= 0 ? standin::bound_port(fd_) : -1;
+    if (fd_ < 0)
+        ADD_FAILURE() << "cannot listen on port " << port;
+    thread_ = std::thread([this, script, accept_ms] {
+        if (fd_ >= 0)
+            served_ = standin::serve_one(fd_, script, &request_, accept_ms);
+    });
+}
+
+void Peer::join()
+{
+    if (thread_.joinable())
+        thread_.join();
+}
+
+Peer::~Peer()
+{
+    join();
+    if (fd_ >= 0)
+        ::close(fd_);
+}

@@ -1,0 +1,49 @@
+// What the tests share: the log and the console as a user sees them, and a
+// scripted peer on loopback for the tests that run in a private network
+// namespace.
+#pragma once
+
+#include "script.h"
+
+#include <string>
+#include <thread>
+#include <vector>
+
+// Points log_file at a fresh temporary file and sets VERBOSE.
+void open_test_log(int verbose);
+// Everything written to the log file so far.
+std::string log_text();
+// The lines of text with the leading "Www Mmm dd hh:mm:ss yyyy " stamp taken
+// off every line that has one; a line without a stamp stays as it is.
+std::vector<std::string> unstamped_lines(const std::string &text);
+// True when line begins with a well-formed 24-character time stamp and a space.
+bool has_stamp(const std::string &line);
+
+// Starts capturing standard output; console_text() ends the capture.
+void capture_console();
+std::string console_text();
+
+// The bytes of a file, or empty.
+std::string read_file(const std::string &path);
+void write_file(const std::string &path, const std::string &bytes);
+// A fresh empty directory under the temporary directory.
+std::string make_temp_dir();
+
+// A peer that serves one connection on 127.0.0.1:port with a script, in a
+// thread of its own. The request it got is there once join() has returned.
+class Peer {
+  public:
+    Peer(standin::Script script, int port = 80, int accept_ms = 10000);
+    ~Peer();
+    void join();
+    int port() const { return port_; }
+    bool served() const { return served_; }
+    const std::string &request() const { return request_; }
+
+  private:
+    int fd_;
+    int port_;
+    bool served_ = false;
+    std::string request_;
+    std::thread thread_;
+};

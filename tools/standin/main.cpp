@@ -1,0 +1,134 @@
+// velka-standin: a stand-in for the dynamic DNS service's update server, for
+// the tests and the quick start. It listens on loopback and answers each
+// update request either from a script file or with a result line of its own
+// for the host (or group) that the request names.
+#include "script.h"
+
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+static void usage()
+{
+    std::fprintf(stderr,
+                 "usage: velka-standin [--port N] [--count N] [--requests FILE]\n"
+                 "                     [--result CODE]... [--framing close|length|chunked]\n"
+                 "                     [SCRIPT]...\n"
+                 "Connection i is answered from SCRIPT i, or with result CODE i, the last\n"
+                 "one repeating. --count N ends after N connections (default: never).\n");
+    std::exit(2);
+}
+
+// The service's own answer: "<host>:<code>" for the host or group asked for.
+static standin::Script answer(const std::string &request, const std::string &code,
+                              const std::string &framing)
+{
+    std::string name = standin::query_value(request, "hostname");
+    if (name.empty())
+        name = standin::query_value(request, "group");
+    std::string body = name + ":" + code + "\r\n";
+    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n";
+    if (framing == "chunked") {
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", body.size());
+        return {standin::send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
+                              body + "\r\n0\r\n\r\n"),
+                standin::close()};
+    }
+    if (framing == "length") {
+        // Like a web server that honours keep-alive: the connection stays
+        // open after the counted body until the client closes it.
+        return {standin::send(head + "Content-Length: " + std::to_string(body.size()) +
+                              "\r\n\r\n" + body),
+                standin::hold(40000), standin::close()};
+    }
+    return {standin::send(head + "\r\n" + body), standin::close()};
+}
+
+int main(int argc, char **argv)
+{
+    int port = 80;
+    long count = 0;
+    const char *requests = nullptr;
+    std::string framing = "close";
+    std::vector<std::string> codes;
+    std::vector<standin::Script> scripts;
+
+    for (int i = 1; i < argc; i++) {
+        std::string a = argv[i];
+        auto next = [&]() -> const char * {
+            if (i + 1 >= argc)
+                usage();
+            return argv[++i];
+        };
+        if (a == "--port") {
+            port = std::atoi(next());
+        } else if (a == "--count") {
+            count = std::atol(next());
+        } else if (a == "--requests") {
+            requests = next();
+        } else if (a == "--result") {
+            codes.push_back(next());
+        } else if (a == "--framing") {
+            framing = next();
+            if (framing != "close" && framing != "length" && framing != "chunked")
+                usage();
+        } else if (a.size() > 1 && a[0] == '-') {
+            usage();
+        } else {
+            std::ifstream in(a, std::ios::binary);
+            std::stringstream text;
+            text << in.rdbuf();
+            standin::Script script;
+            std::string error;
+            if (!in || !standin::parse_script(text.str(), &script, &error)) {
+                std::fprintf(stderr, "velka-standin: %s: %s\n", a.c_str(),
+                             in ? error.c_str() : "cannot read");
+                return 2;
+            }
+            scripts.push_back(script);
+        }
+    }
+    if (codes.empty())
+        codes.push_back("1");
+
+    signal(SIGPIPE, SIG_IGN);
+    int fd = standin::listen_on(port);
+    if (fd < 0) {
+        std::perror("velka-standin: listen");
+        return 1;
+    }
+    // Ready: a caller may wait for this line before starting the client.
+    std::fprintf(stderr, "velka-standin: listening on 127.0.0.1:%d\n", standin::bound_port(fd));
+
+    for (long served = 0; count == 0 || served < count;) {
+        std::string request;
+        bool ok;
+        if (!scripts.empty()) {
+            size_t k = static_cast<size_t>(served) < scripts.size() ? served : scripts.size() - 1;
+            ok = standin::serve_one(fd, scripts[k], &request, 1000);
+        } else {
+            // The answer depends on the request, so it is made once the
+            // request is in: serve with an empty script, then answer.
+            size_t k = static_cast<size_t>(served) < codes.size() ? served : codes.size() - 1;
+            ok = standin::serve_one_with(fd, &request, 1000, [&](const std::string &r) {
+                return answer(r, codes[k], framing);
+            });
+        }
+        if (!ok)
+            continue;
+        served++;
+        if (requests != nullptr) {
+            std::ofstream out(requests, std::ios::binary | std::ios::app);
+            out << request;
+        }
+    }
+    return 0;
+}
