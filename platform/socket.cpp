@@ -190,40 +190,37 @@ int connect(int s, const sockaddr_in *addr, int len)
     return 0;
 }
 
-int send(int s, const char *buf, int len, int flags)
+// Runs one non-blocking transfer until it moves bytes, fails for good, or the
+// socket is cancelled, waiting for the socket whenever it is not ready.
+template <typename Transfer> static int blocking_transfer(int s, short events, Transfer transfer)
 {
     for (;;) {
         if (is_cancelled(s))
             return fail();
-        // A peer that has reset the connection must give an error, not
-        // SIGPIPE, which would end the process without a record.
-        ssize_t n = ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL);
+        ssize_t n = transfer();
         if (n >= 0)
             return static_cast<int>(n);
         if (errno == EINTR)
             continue;
         if (errno != EAGAIN && errno != EWOULDBLOCK)
             return fail();
-        if (wait_ready(s, POLLOUT) < 0)
+        if (wait_ready(s, events) < 0)
             return fail();
     }
 }
 
+int send(int s, const char *buf, int len, int flags)
+{
+    // A peer that has reset the connection must give an error, not SIGPIPE,
+    // which would end the process without a record.
+    return blocking_transfer(
+        s, POLLOUT, [&] { return ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL); });
+}
+
 int recv(int s, char *buf, int len, int flags)
 {
-    for (;;) {
-        if (is_cancelled(s))
-            return fail();
-        ssize_t n = ::recv(s, buf, static_cast<size_t>(len), flags);
-        if (n >= 0)
-            return static_cast<int>(n);
-        if (errno == EINTR)
-            continue;
-        if (errno != EAGAIN && errno != EWOULDBLOCK)
-            return fail();
-        if (wait_ready(s, POLLIN) < 0)
-            return fail();
-    }
+    return blocking_transfer(s, POLLIN,
+                             [&] { return ::recv(s, buf, static_cast<size_t>(len), flags); });
 }
 
 int soclose(int s)

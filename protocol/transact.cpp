@@ -15,28 +15,6 @@
 #include <cstdlib>
 #include <cstring>
 
-// A decimal number read the way atoi reads one, held at the int limits.
-static int leading_number(const char *text)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++)
-        if (v <= INT_MAX)
-            v = v * 10 + (*p - '0');
-    if (negative)
-        v = -v;
-    if (v > INT_MAX)
-        return INT_MAX;
-    if (v < INT_MIN)
-        return INT_MIN;
-    return static_cast<int>(v);
-}
-
 // A chunk size read the way "%x" reads one into an int: white space, a sign,
 // an optional "0x", hexadecimal digits; the 32 bits taken as signed, so
 // FFFFFFFF reads as -1. Sizes beyond 32 bits read as FFFFFFFF.
@@ -196,7 +174,7 @@ int transact(const char *host, const char *target)
     if (n == -1)
         return OUTCOME_RETRY;
     log_received("SRSP> %s", line, n);
-    outcome = leading_number(line);
+    outcome = decimal_value(line);
 
     bool chunked = false;
     int remaining = -1;
@@ -206,7 +184,7 @@ int transact(const char *host, const char *target)
             break;
         log_received("SHDR> %s", line, n);
         if (has_prefix(line, "content-length: "))
-            remaining = leading_number(line + 16);
+            remaining = decimal_value(line + 16);
         bool block_ends;
         if (has_prefix(line, "transfer-encoding: ")) {
             char value[256];

@@ -77,9 +77,7 @@ int parse_setting_line(const char *line, char *key, size_t key_size, char *value
     return 1;
 }
 
-// Optional sign and decimal digits after leading white space; 0 without
-// digits; beyond the 32-bit range the nearest limit.
-static int32_t decimal_value(const char *text)
+int32_t decimal_value(const char *text)
 {
     const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
     while (*p == ' ' || (*p >= '\t' && *p <= '\r'))

@@ -26,6 +26,11 @@ int read_settings();
 int parse_setting_line(const char *line, char *key, size_t key_size, char *value,
                        size_t value_size);
 
+// A decimal number read the way atoi reads one: white space, an optional
+// sign, digits up to the first other byte; 0 without digits; beyond the
+// 32-bit range the nearest limit.
+int32_t decimal_value(const char *text);
+
 // A byte 0x21-0x7E, whatever the locale.
 inline bool is_graphic(unsigned char c)
 {

@@ -15,7 +15,8 @@
 #include <cstring>
 #include <thread>
 
-namespace standin {
+namespace standin
+{
 
 int listen_on(int port)
 {
@@ -68,28 +69,13 @@ static void send_all(int fd, const char *p, size_t n)
     }
 }
 
-static void read_request(int fd, std::string *request)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
-    char buf[4096];
-    while (request->find("\r\n\r\n") == std::string::npos) {
-        int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
-                                        until - std::chrono::steady_clock::now())
-                                        .count());
-        if (left <= 0 || !wait_readable(fd, left))
-            return;
-        ssize_t n = ::recv(fd, buf, sizeof buf, 0);
-        if (n <= 0)
-            return;
-        request->append(buf, static_cast<size_t>(n));
-    }
-}
-
-static void hold_until_closed(int fd, int ms)
+// Reads what the client sends for at most ms, until the client closes or,
+// when stop_at is given, until the bytes read hold it.
+static void read_for(int fd, int ms, std::string *got, const char *stop_at)
 {
     auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
     char buf[4096];
-    for (;;) {
+    while (stop_at == nullptr || got->find(stop_at) == std::string::npos) {
         int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(
                                         until - std::chrono::steady_clock::now())
                                         .count());
@@ -98,6 +84,7 @@ static void hold_until_closed(int fd, int ms)
         ssize_t n = ::recv(fd, buf, sizeof buf, 0);
         if (n <= 0)
             return;
+        got->append(buf, static_cast<size_t>(n));
     }
 }
 
@@ -116,7 +103,7 @@ bool serve_one_with(int listen_fd, std::string *request, int accept_ms,
     if (fd < 0)
         return false;
     std::string got;
-    read_request(fd, &got);
+    read_for(fd, 5000, &got, "\r\n\r\n");
     if (request != nullptr)
         *request = got;
 
@@ -134,9 +121,11 @@ bool serve_one_with(int listen_fd, std::string *request, int accept_ms,
         case StepKind::Pause:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
             break;
-        case StepKind::Hold:
-            hold_until_closed(fd, step.ms);
+        case StepKind::Hold: {
+            std::string ignored;
+            read_for(fd, step.ms, &ignored, nullptr);
             break;
+        }
         case StepKind::Close:
             ::close(fd);
             return true;
@@ -167,12 +156,24 @@ static bool parse_quoted(const char *&p, std::string *out, std::string *error)
         }
         p++;
         switch (*p) {
-        case 'r': out->push_back('\r'); break;
-        case 'n': out->push_back('\n'); break;
-        case 't': out->push_back('\t'); break;
-        case '0': out->push_back('\0'); break;
-        case '"': out->push_back('"'); break;
-        case '\\': out->push_back('\\'); break;
+        case 'r':
+            out->push_back('\r');
+            break;
+        case 'n':
+            out->push_back('\n');
+            break;
+        case 't':
+            out->push_back('\t');
+            break;
+        case '0':
+            out->push_back('\0');
+            break;
+        case '"':
+            out->push_back('"');
+            break;
+        case '\\':
+            out->push_back('\\');
+            break;
         case 'x': {
             char hex[3] = {p[1], p[1] ? p[2] : '\0', '\0'};
             char *end = nullptr;
