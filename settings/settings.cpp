@@ -13,6 +13,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include <sys/stat.h>
+
 Settings settings;
 
 namespace
@@ -161,7 +163,11 @@ int read_settings()
 {
     reset_shared_state();
 
-    FILE *f = std::fopen("VELKA.INI", "r");
+    // fopen opens a directory for reading on Linux, and every read of it
+    // then fails: that is a settings file that cannot be opened, too.
+    struct stat st;
+    bool is_dir = stat("VELKA.INI", &st) == 0 && S_ISDIR(st.st_mode);
+    FILE *f = is_dir ? nullptr : std::fopen("VELKA.INI", "r");
     if (f == nullptr) {
         log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
         return 0;

@@ -3,7 +3,9 @@
 #include "log/log.h"
 #include "settings/settings.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <sys/file.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -38,7 +40,7 @@ std::string log_text()
 bool has_stamp(const std::string &line)
 {
     // Www Mmm dd hh:mm:ss yyyy
-    static const char shape[] = "Aaa Aaa _9 99:99:99 9999 ";
+    static const char shape[] = "AAA AAA _9 99:99:99 9999 ";
     if (line.size() < sizeof shape - 1)
         return false;
     for (size_t i = 0; i < sizeof shape - 1; i++) {
@@ -98,6 +100,31 @@ std::string make_temp_dir()
     if (mkdtemp(name) == nullptr)
         return {};
     return name;
+}
+
+void add_figure(const char *file, const char *label, const char *unit, long count)
+{
+    const char *dir = std::getenv("VELKA_FIGURES_DIR");
+    if (dir == nullptr || *dir == '\0')
+        return;
+    std::string path = std::string(dir) + "/" + file;
+    int fd = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        ADD_FAILURE() << "cannot open " << path;
+        return;
+    }
+    flock(fd, LOCK_EX);
+    char old[256] = {};
+    ssize_t n = ::pread(fd, old, sizeof old - 1, 0);
+    long total = count;
+    std::string prefix = std::string(label) + ": ";
+    if (n > 0 && std::string(old).rfind(prefix, 0) == 0)
+        total += std::strtol(old + prefix.size(), nullptr, 10);
+    std::string line = prefix + std::to_string(total) + " " + unit + "\n";
+    if (::ftruncate(fd, 0) != 0 || ::pwrite(fd, line.data(), line.size(), 0) < 0)
+        ADD_FAILURE() << "cannot write " << path;
+    flock(fd, LOCK_UN);
+    ::close(fd);
 }
 
 Peer::Peer(standin::Script script, int port, int accept_ms)

@@ -29,6 +29,11 @@ void write_file(const std::string &path, const std::string &bytes);
 // A fresh empty directory under the temporary directory.
 std::string make_temp_dir();
 
+// Adds count to the one line "LABEL: N UNIT" of FILE in the directory that
+// VELKA_FIGURES_DIR names; nothing when it is not set. Test cases run as
+// processes of their own, so the file is locked while it is updated.
+void add_figure(const char *file, const char *label, const char *unit, long count);
+
 // A peer that serves one connection on 127.0.0.1:port with a script, in a
 // thread of its own. The request it got is there once join() has returned.
 class Peer {
