@@ -1,0 +1,530 @@
+// Tests: one HTTP exchange with a scripted update server on loopback port 80:
+// the request bytes, the three body framings with their records and
+// outcomes, the failures before the status line, and the dumps.
+#include "harness.h"
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "net/net.h"
+#include "platform/platform.h"
+#include "protocol/protocol.h"
+#include "settings/settings.h"
+#include "velka_config.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <ostream>
+#include <string>
+#include <vector>
+
+// A chunk size near 2 GiB asks the allocator for that much; under the
+// sanitizers a refusal must come back as a null pointer, as it does without
+// them, instead of ending the test.
+extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
+extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
+
+using standin::Script;
+
+namespace {
+
+const char TARGET[] = "/dns?username=alice&password=s3cret&hostname=alpha";
+// Long enough to tell a prompt return from one that waited for the close.
+const int HOLD_MS = 5000;
+
+enum class End { Close, Reset, Hold };
+
+struct Exchange {
+    int outcome;
+    int sock_after;
+    long long ms;
+    std::string request;
+    std::vector<std::string> lines;
+};
+
+// The records after the last request record: what the response gave.
+std::vector<std::string> response_records(const std::vector<std::string> &lines)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].rfind("CHDR> ", 0) == 0 || lines[i].rfind("CREQ> ", 0) == 0)
+            from = i + 1;
+    return {lines.begin() + static_cast<long>(from), lines.end()};
+}
+
+// The bytes shown by each dump that starts at lines[at], one after another.
+std::vector<std::string> dumps_at(const std::vector<std::string> &lines, size_t at)
+{
+    const std::string rule(73, '-');
+    std::vector<std::string> dumps;
+    while (at < lines.size() && lines[at] == rule) {
+        std::string bytes;
+        for (at++; at < lines.size() && lines[at] != rule; at++)
+            for (int j = 0; j < 16; j++) {
+                std::string hex = lines[at].substr(8 + 3 * static_cast<size_t>(j), 2);
+                if (hex != "  ")
+                    bytes.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+            }
+        dumps.push_back(bytes);
+        at += 2; // the closing rule and the empty line after it
+    }
+    return dumps;
+}
+
+size_t index_of(const std::vector<std::string> &lines, const std::string &line)
+{
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i] == line)
+            return i;
+    ADD_FAILURE() << "no line \"" << line << "\"";
+    return lines.size();
+}
+
+class Transact : public testing::Test {
+  protected:
+    static void SetUpTestSuite() { ASSERT_EQ(plat::sock_init(), 0); }
+
+    void SetUp() override
+    {
+        settings = Settings{};
+        copy_text(settings.username, sizeof settings.username, "alice");
+        copy_text(settings.password, sizeof settings.password, "s3cret");
+        copy_text(settings.hostname, sizeof settings.hostname, "alpha");
+        running.store(1);
+        open_test_log(1);
+    }
+
+    void TearDown() override
+    {
+        if (sock.load() != -1)
+            close_connection();
+        log_close();
+    }
+
+    Exchange run(Script script)
+    {
+        Exchange e;
+        Peer peer(std::move(script));
+        auto start = std::chrono::steady_clock::now();
+        e.outcome = transact(UPDATE_HOST, TARGET);
+        e.ms = std::chrono::duration_cast<std::chrono::milliseconds>(
+                   std::chrono::steady_clock::now() - start)
+                   .count();
+        e.sock_after = sock.load();
+        // A connection left open would keep a holding peer waiting.
+        if (e.sock_after != -1)
+            close_connection();
+        peer.join();
+        EXPECT_TRUE(peer.served());
+        e.request = peer.request();
+        e.lines = unstamped_lines(log_text());
+        return e;
+    }
+
+    static Script respond(const std::string &response, End end)
+    {
+        Script s = {standin::send(response)};
+        if (end == End::Hold)
+            s.push_back(standin::hold(HOLD_MS));
+        else
+            s.push_back(end == End::Reset ? standin::reset() : standin::close());
+        return s;
+    }
+};
+
+// ---- the request ----------------------------------------------------------
+
+TEST_F(Transact, SendsTheEightRequestTextsAndLogsThemInOrder)
+{
+    Exchange e = run(respond("HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n", End::Close));
+
+    EXPECT_EQ(e.request, std::string("GET /dns?username=alice&password=s3cret&hostname=alpha "
+                                     "HTTP/1.0\r\n"
+                                     "Host: ") +
+                             UPDATE_HOST +
+                             "\r\n"
+                             "User-Agent: Corvane VELKA/1.0 support@tessaly.example\r\n"
+                             "Accept: */*\r\n"
+                             "Accept-Language: en-us,en;q=0.5\r\n"
+                             "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
+                             "Connection: keep-alive\r\n"
+                             "\r\n");
+
+    std::string host = UPDATE_HOST;
+    ASSERT_GE(e.lines.size(), 12u);
+    // The socket number varies; the rest of the connection records do not.
+    EXPECT_EQ(e.lines[2].rfind("Socket number ", 0), 0u) << e.lines[2];
+    e.lines[2] = "Socket number";
+    std::vector<std::string> expected = {
+        "Attempting to connect with \"" + host + "\" using port 0.",
+        "Host name \"" + host + "\" translated to \"127.0.0.1\".",
+        "Socket number",
+        "Connected to \"" + host + "\" port 80.",
+        "CREQ> GET /dns?username=alice&password=********&hostname=alpha HTTP/1.0",
+        "CHDR> Host: " + host,
+        "CHDR> User-Agent: Corvane VELKA/1.0 support@tessaly.example",
+        "CHDR> Accept: */*",
+        "CHDR> Accept-Language: en-us,en;q=0.5",
+        "CHDR> Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7",
+        "CHDR> Connection: keep-alive",
+        "CHDR> ",
+    };
+    EXPECT_EQ(std::vector<std::string>(e.lines.begin(), e.lines.begin() + 12), expected);
+}
+
+// ---- framings -------------------------------------------------------------
+
+struct Framing {
+    const char *name;
+    std::string response;
+    End end;
+    int outcome;
+    std::vector<std::string> records;
+};
+
+void PrintTo(const Framing &f, std::ostream *os) { *os << f.name; }
+
+const char UPDATED[] = "IP address for host \"alpha\" updated.";
+const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
+const char ZERO[] = "Zero bytes received in sogetc().";
+const char ONE_CHUNK[] = "9\r\nalpha:1\r\n\r\n0\r\n\r\n";
+
+const Framing framings[] = {
+    // Until the close: every line interpreted, the lowest result wins.
+    {"until_close_lowest_wins",
+     "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\nalpha:1\r\nbeta:5\r\ngamma:0\r\n",
+     End::Close,
+     OUTCOME_THROTTLED,
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Type: text/plain", "SHDR> ", "SBDY> alpha:1",
+      UPDATED, "SBDY> beta:5", THROTTLED, "SBDY> gamma:0",
+      "IP address for host \"gamma\" is current; no update performed.", ZERO}},
+    {"until_reset_fatal_stays",
+     "HTTP/1.0 200 OK\r\n\r\nalpha:1\r\nbeta:2\r\ngamma:5\r\n",
+     End::Reset,
+     OUTCOME_FATAL,
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:1", UPDATED, "SBDY> beta:2",
+      "*** ERROR - Host name \"beta\" does not exist.",
+      "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.",
+      "SBDY> gamma:5", THROTTLED, "Connection closed by server."}},
+
+    // Counted: the server keeps the connection open, transact ends the body
+    // at the count and closes it itself (no "Zero bytes" record).
+    {"counted_kept_open",
+     "HTTP/1.1 200 OK\r\nContent-Length: 17\r\n\r\nalpha:1\r\nbeta:5\r\n",
+     End::Hold,
+     OUTCOME_THROTTLED,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 17", "SHDR> ", "SBDY> alpha:1", UPDATED,
+      "SBDY> beta:5", THROTTLED}},
+    {"counted_whole_line_past_count",
+     "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nalpha:1\r\nbeta:3\r\n",
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 5", "SHDR> ", "SBDY> alpha:1", UPDATED}},
+    {"counted_zero_reads_none",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nalpha:1\r\n",
+     End::Hold,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 0", "SHDR> "}},
+    {"counted_later_header_wins",
+     "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\nalpha:1\r\nbeta:3\r\n",
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 0", "SHDR> Content-Length: 9", "SHDR> ",
+      "SBDY> alpha:1", UPDATED}},
+    {"counted_capitals_recognised",
+     "HTTP/1.1 200 OK\r\nCONTENT-LENGTH: 9\r\n\r\nalpha:1\r\nbeta:3\r\n",
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> CONTENT-LENGTH: 9", "SHDR> ", "SBDY> alpha:1", UPDATED}},
+    {"counted_without_space_not_recognised",
+     "HTTP/1.1 200 OK\r\nContent-Length:9\r\n\r\nalpha:1\r\nbeta:5\r\n",
+     End::Close,
+     OUTCOME_THROTTLED,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length:9", "SHDR> ", "SBDY> alpha:1", UPDATED,
+      "SBDY> beta:5", THROTTLED, ZERO}},
+    {"counted_negative_counts_as_none",
+     "HTTP/1.1 200 OK\r\nContent-Length: -5\r\n\r\nalpha:1\r\nbeta:5\r\n",
+     End::Close,
+     OUTCOME_THROTTLED,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: -5", "SHDR> ", "SBDY> alpha:1", UPDATED,
+      "SBDY> beta:5", THROTTLED, ZERO}},
+
+    // Chunked: the body collected whole and interpreted once; transact
+    // closes the connection after the last chunk.
+    {"chunked_one_chunk",
+     std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + ONE_CHUNK,
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
+      "Chunk Size = 0.", UPDATED}},
+    // Split as "alpha:" and "5\r\nbeta:1\r\n": only the whole body has a result,
+    // and only its first one counts.
+    {"chunked_two_chunks_with_extension",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "6;ext=1\r\nalpha:\r\nb\r\n5\r\nbeta:1\r\n\r\n0\r\n\r\n",
+     End::Hold,
+     OUTCOME_THROTTLED,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 6.",
+      "Chunk Size = 11.", "Chunk Size = 0.", THROTTLED}},
+    {"chunked_in_capitals",
+     std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: CHUNKED\r\n\r\n") + ONE_CHUNK,
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: CHUNKED", "SHDR> ", "Chunk Size = 9.",
+      "Chunk Size = 0.", UPDATED}},
+    {"chunked_after_gzip",
+     std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: gzip, chunked\r\n\r\n") + ONE_CHUNK,
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: gzip, chunked", "SHDR> ",
+      "Chunk Size = 9.", "Chunk Size = 0.", UPDATED}},
+    // The chunked result replaces the status-line number.
+    {"chunked_replaces_status_number",
+     std::string("5\r\nTransfer-Encoding: chunked\r\n\r\n") + ONE_CHUNK,
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> 5", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
+      "Chunk Size = 0.", UPDATED}},
+    {"chunked_first_size_zero",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     End::Hold,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0."}},
+    {"chunked_broken_off_inside_chunk",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
+     End::Close,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 16.",
+      ZERO}},
+    {"chunked_broken_off_keeps_status_number",
+     "-2\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
+     End::Close,
+     OUTCOME_THROTTLED,
+     {"SRSP> -2", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 16.", ZERO}},
+    // A negative size ends the body like 0: the chunk after it is never read.
+    {"chunked_negative_size_ends_body",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "9\r\nalpha:1\r\n\r\n-5\r\n3\r\nxyz\r\n0\r\n\r\n",
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
+      "Chunk Size = -5.", UPDATED}},
+    // Read into an int the way "%x" does, FFFFFFFF is -1.
+    {"chunked_ffffffff_is_minus_one",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "9\r\nalpha:1\r\n\r\nFFFFFFFF\r\n3\r\nxyz\r\n0\r\n\r\n",
+     End::Hold,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
+      "Chunk Size = -1.", UPDATED}},
+    // 9 + 7FFFFFFF does not fit an int: no allocation is even tried.
+    {"chunked_total_above_int_max",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+     "9\r\nalpha:1\r\n\r\n7FFFFFFF\r\nbeta:3\r\n",
+     End::Hold,
+     OUTCOME_FATAL,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
+      "Chunk Size = 2147483647.",
+      "*** ERROR 12 trying to allocate 2147483656 bytes of memory in transact()."}},
+
+    // Status lines.
+    {"status_line_only", "HTTP/1.0 200 OK\r\n", End::Close, OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0 200 OK", ZERO}},
+    {"status_and_empty_line", "HTTP/1.0 200 OK\r\n\r\n", End::Close, OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", ZERO}},
+    {"numeric_status_alone", "-2\r\n", End::Close, OUTCOME_THROTTLED, {"SRSP> -2", ZERO}},
+    {"numeric_status_merged", "5\r\n\r\nalpha:1\r\n", End::Close, OUTCOME_OK,
+     {"SRSP> 5", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
+    // Below -3 only a fatal result replaces it.
+    {"status_below_fatal_stays", "-7\r\n\r\nalpha:1\r\n", End::Close, -7,
+     {"SRSP> -7", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
+    {"status_below_fatal_then_fatal", "-7\r\n\r\nbeta:4\r\n", End::Close, OUTCOME_FATAL,
+     {"SRSP> -7", "SHDR> ", "SBDY> beta:4", "*** ERROR - Unknown user name, \"alice\".",
+      "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.", ZERO}},
+    // An error status is read like any other; its page decides.
+    {"error_status_with_page",
+     "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>Not Found</h1>\r\n\r\n",
+     End::Close,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0 404 Not Found", "SHDR> Content-Type: text/html", "SHDR> ",
+      "SBDY> <h1>Not Found</h1>", "*** ERROR - No result code from Velka for host \"<h1>Not\".",
+      "SBDY> ", ZERO}},
+
+    // Nothing before the status line.
+    {"closed_at_once", "", End::Close, OUTCOME_RETRY, {ZERO}},
+    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {"Connection closed by server."}},
+};
+
+class TransactFraming : public Transact, public testing::WithParamInterface<Framing> {};
+
+TEST_P(TransactFraming, RecordsOutcomeAndClose)
+{
+    const Framing &f = GetParam();
+    Exchange e = run(respond(f.response, f.end));
+
+    EXPECT_EQ(e.outcome, f.outcome);
+    EXPECT_EQ(response_records(e.lines), f.records);
+    EXPECT_EQ(e.sock_after, -1);
+    if (f.end == End::Hold) {
+        EXPECT_LT(e.ms, HOLD_MS) << "transact waited for the server's close";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, TransactFraming, testing::ValuesIn(framings),
+                         [](const testing::TestParamInfo<Framing> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// 7FFFFFFF alone fits an int, so 2 GiB and a byte are asked of the allocator.
+// Whether it grants them depends on the machine; either way nothing is
+// interpreted and the connection is closed.
+TEST_F(Transact, ChunkOf7FFFFFFFIsAllocatedOrRefused)
+{
+    Exchange e = run(respond("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "7FFFFFFF\r\nalpha:1\r\n",
+                             End::Close));
+
+    std::vector<std::string> head = {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked",
+                                     "SHDR> ", "Chunk Size = 2147483647."};
+    std::vector<std::string> granted = head, refused = head;
+    granted.push_back(ZERO); // the body broke off inside the chunk
+    refused.push_back("*** ERROR 12 trying to allocate 2147483647 bytes of memory in transact().");
+
+    std::vector<std::string> got = response_records(e.lines);
+    if (e.outcome == OUTCOME_FATAL) {
+        EXPECT_EQ(got, refused);
+    } else {
+        EXPECT_EQ(e.outcome, OUTCOME_RETRY);
+        EXPECT_EQ(got, granted);
+    }
+    EXPECT_EQ(e.sock_after, -1);
+}
+
+// ---- failures -------------------------------------------------------------
+
+TEST_F(Transact, ConnectionRefusedIsRetry)
+{
+    // Nothing listens on port 80 in this namespace.
+    int outcome = transact(UPDATE_HOST, TARGET);
+
+    EXPECT_EQ(outcome, OUTCOME_RETRY);
+    EXPECT_EQ(sock.load(), -1);
+    std::vector<std::string> lines = unstamped_lines(log_text());
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.back(), std::string("*** ERROR in connect_socket() - \"") + UPDATE_HOST +
+                                "\" is not accepting connections at this time.");
+    for (const std::string &line : lines)
+        EXPECT_NE(line.rfind("CREQ> ", 0), 0u) << "a request was sent: " << line;
+}
+
+// ---- running cleared ------------------------------------------------------
+
+struct Stopping {
+    const char *name;
+    std::string response;
+    int outcome;
+    bool left_open;
+    std::vector<std::string> records;
+};
+
+const Stopping stoppings[] = {
+    // Until the close: running is tested before the first line, and the
+    // connection stays as it is while the agent stops.
+    {"until_close_left_open",
+     "HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n",
+     OUTCOME_RETRY,
+     true,
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> "}},
+    // Chunked: tested before the first size line; closed by transact.
+    {"chunked_closed",
+     std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + ONE_CHUNK,
+     OUTCOME_RETRY,
+     false,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> "}},
+    // Counted: not tested at all; the count is read and the connection closed.
+    {"counted_closed",
+     "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nalpha:1\r\n",
+     OUTCOME_OK,
+     false,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 9", "SHDR> ", "SBDY> alpha:1", UPDATED}},
+};
+
+void PrintTo(const Stopping &s, std::ostream *os) { *os << s.name; }
+
+class TransactStopping : public Transact, public testing::WithParamInterface<Stopping> {};
+
+TEST_P(TransactStopping, BodyReadingWithRunningCleared)
+{
+    const Stopping &s = GetParam();
+    running.store(0);
+    Exchange e = run(respond(s.response, End::Hold));
+
+    EXPECT_EQ(e.outcome, s.outcome);
+    EXPECT_EQ(response_records(e.lines), s.records);
+    EXPECT_EQ(e.sock_after != -1, s.left_open);
+    EXPECT_LT(e.ms, HOLD_MS);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, TransactStopping, testing::ValuesIn(stoppings),
+                         [](const testing::TestParamInfo<Stopping> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- dumps ----------------------------------------------------------------
+
+TEST_F(Transact, EachReceivedLineIsDumpedAfterItsRecord)
+{
+    open_test_log(2);
+    std::string longer = "X-Padding: " + std::string(80, 'p') + "\r\n";
+    Exchange e = run(respond("HTTP/1.0 200 OK\r\n" + longer + "\r\nalpha:1\r\n", End::Close));
+    ASSERT_EQ(e.outcome, OUTCOME_OK);
+
+    size_t at = index_of(e.lines, "SRSP> HTTP/1.0 200 OK") + 1;
+    std::vector<std::string> status_dump = {
+        "-------------------------------------------------------------------------",
+        "000000  48 54 54 50 2F 31 2E 30-20 32 30 30 20 4F 4B 0D  HTTP/1.0 200 OK.  |",
+        "000010  0A                                               .                 |",
+        "-------------------------------------------------------------------------",
+        "",
+    };
+    ASSERT_LE(at + status_dump.size(), e.lines.size());
+    EXPECT_EQ(std::vector<std::string>(e.lines.begin() + static_cast<long>(at),
+                                       e.lines.begin() + static_cast<long>(at + 5)),
+              status_dump);
+
+    // The record shows the first 70 bytes, the dump the whole line.
+    std::string shown = "SHDR> " + longer.substr(0, 70);
+    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, shown) + 1),
+              std::vector<std::string>{longer});
+    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, "SHDR> ") + 1),
+              std::vector<std::string>{"\r\n"});
+    size_t body = index_of(e.lines, "SBDY> alpha:1");
+    EXPECT_EQ(dumps_at(e.lines, body + 1), std::vector<std::string>{"alpha:1\r\n"});
+    ASSERT_LT(body + 5, e.lines.size());
+    EXPECT_EQ(e.lines[body + 5], UPDATED);
+}
+
+TEST_F(Transact, ChunkSizeLinesAndTheWholeBodyAreDumped)
+{
+    open_test_log(2);
+    Exchange e = run(respond("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+                             "6;ext=1\r\nalpha:\r\nb\r\n5\r\nbeta:1\r\n\r\n0\r\n\r\n",
+                             End::Hold));
+    ASSERT_EQ(e.outcome, OUTCOME_THROTTLED);
+
+    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, "Chunk Size = 6.") + 1),
+              std::vector<std::string>{"6;ext=1\r\n"});
+    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, "Chunk Size = 11.") + 1),
+              std::vector<std::string>{"b\r\n"});
+    // The last size line, then the collected body, then its result.
+    size_t last = index_of(e.lines, "Chunk Size = 0.");
+    EXPECT_EQ(dumps_at(e.lines, last + 1),
+              (std::vector<std::string>{"0\r\n", "alpha:5\r\nbeta:1\r\n"}));
+    ASSERT_FALSE(e.lines.empty());
+    EXPECT_EQ(e.lines.back(), THROTTLED);
+    for (const std::string &line : e.lines)
+        EXPECT_NE(line.rfind("SBDY> ", 0), 0u) << line;
+}
+
+} // namespace
