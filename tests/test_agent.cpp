@@ -1,0 +1,778 @@
+// Tests: the velka executable as a user runs it, in a fresh directory of its
+// own, against the stand-in update service on port 80 of a private network
+// where the compiled-in update host resolves to 127.0.0.1: start-up failures,
+// whole runs with each body framing, the stop signals during a sleep, the
+// password kept out of the log and the console, and the console itself.
+#include "harness.h"
+
+#include "velka_config.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+// Bounds on waits, far above what the agent needs and far below its sleeps
+// (ten minutes and more) and its 30-second watchdog.
+const int RUN_BOUND_MS = 15000;
+const int STOP_BOUND_MS = 2000;
+const int READY_BOUND_MS = 10000;
+
+const char BANNER[] = "Corvane Dynamic DNS Agent, version 1.2";
+const char NORMAL_END[] = "Normal Program Termination";
+const char TYPED[] = "CTRL/C typed.";
+const char SHUTDOWN[] = "Program Shutdown";
+const char UPDATED[] = "IP address for host \"alpha.velka.example\" updated.";
+
+// Settings that the service accepts; later lines of a key win, so a test
+// adds lines of its own to change one.
+std::string valid_ini(const std::string &more = "")
+{
+    return "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\nPERIOD: 0\n" + more;
+}
+
+std::vector<std::string> lines_of(const std::string &text)
+{
+    std::vector<std::string> lines;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        lines.push_back(text.substr(start, end - start));
+        start = end + 1;
+    }
+    return lines;
+}
+
+// The texts of the time-stamped lines: the records, without dumps, the
+// settings dump or "Tick" lines.
+std::vector<std::string> records(const std::string &text)
+{
+    std::vector<std::string> out;
+    for (const std::string &line : lines_of(text))
+        if (has_stamp(line))
+            out.push_back(line.substr(25));
+    return out;
+}
+
+std::vector<std::string> cut_to_console(const std::vector<std::string> &texts)
+{
+    std::vector<std::string> out;
+    for (const std::string &t : texts)
+        out.push_back(t.substr(0, 53));
+    return out;
+}
+
+bool has_record(const std::vector<std::string> &recs, const std::string &text)
+{
+    for (const std::string &r : recs)
+        if (r == text)
+            return true;
+    return false;
+}
+
+// "Tick" lines on the console after the console copy of a record.
+int ticks_after(const std::string &console, const std::string &record)
+{
+    std::vector<std::string> lines = lines_of(console);
+    std::string shown = record.substr(0, 53);
+    size_t i = 0;
+    while (i < lines.size() && !(has_stamp(lines[i]) && lines[i].substr(25) == shown))
+        i++;
+    int ticks = 0;
+    for (i++; i < lines.size(); i++)
+        ticks += lines[i] == "Tick";
+    return ticks;
+}
+
+int occurrences(const std::string &text, const std::string &what)
+{
+    int n = 0;
+    for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1))
+        n++;
+    return n;
+}
+
+// Every byte that the dumps of a log show in their hex columns, one dump
+// after another, so that a text split over two dump lines is found too.
+std::string dumped_bytes(const std::string &log)
+{
+    std::string bytes;
+    for (const std::string &line : lines_of(log)) {
+        if (line.size() != 76 || line.compare(73, 3, "  |") != 0 || line.compare(6, 2, "  ") != 0)
+            continue;
+        for (size_t j = 0; j < 16; j++) {
+            std::string hex = line.substr(8 + 3 * j, 2);
+            if (hex != "  ")
+                bytes.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
+bool wait_until(const std::function<bool()> &done, int bound_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Launch {
+    std::vector<std::string> args; // after the program's name
+    bool as_nobody = false;        // run as user and group 65534
+    bool hup_ignored = false;      // start with SIGHUP ignored, as nohup does
+};
+
+struct Child {
+    pid_t pid = -1;
+    int status = 0;
+    bool ended = false;
+};
+
+// Starts a program with cwd as its directory and its output in files. Every
+// signal starts with its default action and unblocked, as in a fresh shell.
+Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
+            const std::string &err, const Launch &how)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // On a stop signal the agent ends without joining the Monitor Thread, and
+    // on purpose: ThreadSanitizer would report that thread as leaked, and
+    // would hold up every exit by a second of its own.
+    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
+        else
+            env.push_back(*e);
+    }
+    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
+    env.push_back(tsan.data());
+    env.push_back(nullptr);
+
+    Child c;
+    c.pid = fork();
+    if (c.pid != 0)
+        return c;
+    // Only async-signal-safe calls from here on: the test may run threads.
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    if (how.hup_ignored) {
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ign, nullptr);
+    }
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+}
+
+bool reap(Child *c, int bound_ms)
+{
+    if (c->pid <= 0 || c->ended)
+        return true;
+    return wait_until(
+        [c] {
+            pid_t r = waitpid(c->pid, &c->status, WNOHANG);
+            if (r == c->pid || r < 0)
+                c->ended = true;
+            return c->ended;
+        },
+        bound_ms);
+}
+
+void end(Child *c)
+{
+    if (c->pid > 0 && !c->ended) {
+        kill(c->pid, SIGKILL);
+        waitpid(c->pid, &c->status, 0);
+        c->ended = true;
+    }
+}
+
+// True when a process of this test may take user 65534: then a directory
+// that it cannot write stops it, as it stops any user but root.
+bool can_drop_privileges()
+{
+    pid_t pid = fork();
+    if (pid == 0)
+        _exit(setgroups(0, nullptr) == 0 && setgid(65534) == 0 && setuid(65534) == 0 ? 0 : 1);
+    int status = 0;
+    waitpid(pid, &status, 0);
+    return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+// A listener on port 80 that serves nobody: it shows whether the agent
+// tried to connect.
+class Listener {
+  public:
+    Listener() : fd_(standin::listen_on(80)) { EXPECT_GE(fd_, 0) << "cannot listen on port 80"; }
+    ~Listener()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    // A connection waits to be accepted (loopback connects complete at once).
+    bool connected() const
+    {
+        pollfd p = {fd_, POLLIN, 0};
+        return fd_ >= 0 && poll(&p, 1, 0) > 0;
+    }
+
+  private:
+    int fd_;
+};
+
+// One run of the agent in a fresh directory: its VELKA.INI, the stand-in
+// service it talks to, and what it left on the console and in VELKA.LOG.
+class Agent {
+  public:
+    Agent() : dir_(make_temp_dir()), out_(make_temp_dir())
+    {
+        EXPECT_FALSE(dir_.empty());
+        EXPECT_FALSE(out_.empty());
+    }
+    ~Agent()
+    {
+        end(&agent_);
+        end(&standin_);
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(out_, ec);
+    }
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
+
+    // Makes the directory read-only to the kernel, which stops root too.
+    bool mount_read_only()
+    {
+        mounted_ = mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
+        return mounted_ && mount(nullptr, dir_.c_str(), nullptr,
+                                 MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
+    }
+
+    // Starts the stand-in service on port 80 and waits until it listens.
+    // Every request it gets is appended to requests().
+    void serve(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {STANDIN_EXE, "--requests", out_ + "/requests"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        standin_ = spawn(argv, out_, out_ + "/standin.out", out_ + "/standin.err", {});
+        bool ready = wait_until(
+            [this] {
+                return read_file(out_ + "/standin.err").find("listening") != std::string::npos ||
+                       (reap(&standin_, 0) && standin_.ended);
+            },
+            READY_BOUND_MS);
+        ASSERT_TRUE(ready && !standin_.ended)
+            << "the stand-in did not start: " << read_file(out_ + "/standin.err");
+    }
+
+    void start(const Launch &how = {})
+    {
+        std::vector<std::string> argv = {VELKA_EXE};
+        argv.insert(argv.end(), how.args.begin(), how.args.end());
+        agent_ = spawn(argv, dir_, out_ + "/console", out_ + "/errors", how);
+        ASSERT_GT(agent_.pid, 0);
+    }
+
+    // Waits at most bound_ms for the agent to end; one that outlasts it is
+    // killed and the test fails.
+    bool wait_exit(int bound_ms)
+    {
+        if (reap(&agent_, bound_ms))
+            return true;
+        end(&agent_);
+        ADD_FAILURE() << "velka still running after " << bound_ms << " ms; killed.\nconsole:\n"
+                      << console() << "VELKA.LOG:\n"
+                      << log();
+        return false;
+    }
+
+    void run(const Launch &how = {})
+    {
+        start(how);
+        wait_exit(RUN_BOUND_MS);
+    }
+
+    bool alive()
+    {
+        reap(&agent_, 0);
+        return agent_.pid > 0 && !agent_.ended;
+    }
+    void signal(int sig) { ASSERT_EQ(kill(agent_.pid, sig), 0); }
+
+    // The exit code, or -1 when the process did not exit by itself.
+    int exit_code() const
+    {
+        return agent_.ended && WIFEXITED(agent_.status) ? WEXITSTATUS(agent_.status) : -1;
+    }
+    int killed_by() const
+    {
+        return agent_.ended && WIFSIGNALED(agent_.status) ? WTERMSIG(agent_.status) : 0;
+    }
+
+    // Waits until the stand-in has written n requests, or the bound passes.
+    void wait_requests(int n)
+    {
+        wait_until([&] { return occurrences(requests(), "GET ") >= n; }, READY_BOUND_MS);
+    }
+
+    // Waits until the agent has logged a record and then ticked at least
+    // ticks times: it has finished the exchange and is asleep.
+    bool wait_asleep(const std::string &record, int ticks)
+    {
+        return wait_until(
+            [&] {
+                return has_record(records(log()), record) && ticks_after(console(), record) >= ticks;
+            },
+            READY_BOUND_MS);
+    }
+
+    std::string log() const { return read_file(path("VELKA.LOG")); }
+    std::string console() const { return read_file(out_ + "/console"); }
+    std::string errors() const { return read_file(out_ + "/errors"); }
+    std::string requests() const { return read_file(out_ + "/requests"); }
+
+  private:
+    std::string dir_;
+    std::string out_;
+    Child agent_;
+    Child standin_;
+    bool mounted_ = false;
+};
+
+// The console shows each record of the log, in the same order, cut to 53
+// characters. Only for runs whose records all come from the main thread.
+void expect_console_mirrors_log(const Agent &a)
+{
+    EXPECT_EQ(records(a.console()), cut_to_console(records(a.log())));
+}
+
+// --- Start-up failures ------------------------------------------------------
+
+struct OpenCase {
+    const char *name;
+    bool read_only; // else VELKA.LOG is a directory
+};
+
+void PrintTo(const OpenCase &c, std::ostream *os) { *os << c.name; }
+
+class LogCannotOpen : public testing::TestWithParam<OpenCase> {};
+
+// The one console line with the open's error number; nothing else happens,
+// even with a valid VELKA.INI and the service up.
+TEST_P(LogCannotOpen, OneConsoleLineAndExit8)
+{
+    Agent a;
+    a.ini(valid_ini());
+    Launch how;
+    int expected = EISDIR;
+    if (GetParam().read_only) {
+        // Root writes into a read-only directory anyway, so run the agent as
+        // an ordinary user; where this test cannot switch users, make the
+        // file system itself read-only.
+        if (can_drop_privileges()) {
+            ASSERT_EQ(chmod(a.path("").c_str(), 0555), 0);
+            how.as_nobody = true;
+            expected = EACCES;
+        } else {
+            ASSERT_TRUE(a.mount_read_only()) << std::strerror(errno);
+            expected = EROFS;
+        }
+    } else {
+        ASSERT_EQ(mkdir(a.path("VELKA.LOG").c_str(), 0755), 0);
+    }
+    Listener service;
+    a.run(how);
+
+    EXPECT_EQ(a.exit_code(), 8);
+    EXPECT_EQ(a.console(), "*** ERROR " + std::to_string(expected) + " opening VELKA.LOG.\n");
+    EXPECT_EQ(a.errors(), "");
+    EXPECT_FALSE(service.connected());
+    std::vector<std::string> left;
+    for (const auto &e : std::filesystem::directory_iterator(a.path("")))
+        left.push_back(e.path().filename().string());
+    std::sort(left.begin(), left.end());
+    std::vector<std::string> expected_left = {"VELKA.INI"};
+    if (!GetParam().read_only)
+        expected_left.push_back("VELKA.LOG");
+    EXPECT_EQ(left, expected_left);
+    if (!GetParam().read_only) {
+        EXPECT_TRUE(std::filesystem::is_empty(a.path("VELKA.LOG")));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, LogCannotOpen,
+                         testing::Values(OpenCase{"LogIsADirectory", false},
+                                         OpenCase{"ReadOnlyDirectory", true}),
+                         [](const testing::TestParamInfo<OpenCase> &i) { return i.param.name; });
+
+struct CheckCase {
+    const char *name;
+    bool has_ini;
+    std::string ini;
+    std::string record; // empty: no record after the banner
+};
+
+void PrintTo(const CheckCase &c, std::ostream *os) { *os << c.name; }
+
+class StartUpFails : public testing::TestWithParam<CheckCase> {};
+
+// The banner and the one record, in the log and on the console; exit code 8
+// with no Monitor Thread, no update and no normal end.
+TEST_P(StartUpFails, BannerThenRecordAndExit8)
+{
+    const CheckCase &c = GetParam();
+    Agent a;
+    if (c.has_ini)
+        a.ini(c.ini);
+    Listener service;
+    a.run();
+
+    EXPECT_EQ(a.exit_code(), 8);
+    std::vector<std::string> expected = {BANNER};
+    if (!c.record.empty())
+        expected.push_back(c.record);
+    // Every line of the log is a record: no settings dump, no traffic.
+    std::vector<std::string> log_lines = lines_of(a.log());
+    EXPECT_EQ(records(a.log()), expected);
+    EXPECT_EQ(log_lines.size(), expected.size());
+    // Nothing but the records, cut: no "Tick" line.
+    EXPECT_EQ(lines_of(a.console()).size(), expected.size());
+    EXPECT_EQ(records(a.console()), cut_to_console(expected));
+    EXPECT_EQ(a.errors(), "");
+    EXPECT_FALSE(service.connected());
+}
+
+const std::string LONG_PASSWORD(70, '&'); // 70 characters, 210 once encoded
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, StartUpFails,
+    testing::Values(
+        CheckCase{"NoSettingsFile", false, "", "*** ERROR - \"VELKA.INI\" file not found."},
+        CheckCase{"CommentsOnly", true, "; nothing here\n\n",
+                  "*** ERROR - No \"username\" in \"VELKA.INI\" file."},
+        CheckCase{"NoUsername", true, "PASSWORD: s3cret\nHOSTNAME: alpha\n",
+                  "*** ERROR - No \"username\" in \"VELKA.INI\" file."},
+        CheckCase{"NoPassword", true, "USERNAME: alice\nHOSTNAME: alpha\nGROUP:\n",
+                  "*** ERROR - No \"password\" in \"VELKA.INI\" file."},
+        CheckCase{"NoHostnameOrGroup", true, "USERNAME: alice\nPASSWORD: s3cret\nIP: 192.0.2.1\n",
+                  "*** ERROR - No \"hostname\" in \"VELKA.INI\" file."},
+        // Short enough unencoded; the encoded target is what must fit.
+        CheckCase{"RequestTooLong", true, valid_ini("PASSWORD: " + LONG_PASSWORD + "\n"),
+                  "*** ERROR - Settings in \"VELKA.INI\" make the update request too long."},
+        CheckCase{"SilencedCheck", true, "PASSWORD: s3cret\nHOSTNAME: alpha\nVERBOSE: -1\n", ""}),
+    [](const testing::TestParamInfo<CheckCase> &i) { return i.param.name; });
+
+// An earlier run's records stay, byte for byte, in front of the new banner.
+TEST(Agent, AppendsToExistingLog)
+{
+    Agent a;
+    const std::string earlier = "Mon Jan  6 09:05:03 2025 " + std::string(BANNER) +
+                                "\nMon Jan  6 09:05:04 2025 " + NORMAL_END + "\n";
+    write_file(a.path("VELKA.LOG"), earlier);
+    a.run();
+
+    EXPECT_EQ(a.exit_code(), 8);
+    std::string log = a.log();
+    ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0) << log;
+    EXPECT_EQ(records(log.substr(earlier.size())),
+              (std::vector<std::string>{BANNER, "*** ERROR - \"VELKA.INI\" file not found."}));
+}
+
+// --- Whole runs against the stand-in ------------------------------------------
+
+// One update with PERIOD 0: three records, exit 0, and exactly the request
+// a web server expects, every parameter in its place and encoded.
+TEST(Agent, SuccessfulUpdateWithPeriodZero)
+{
+    Agent a;
+    // Lines in another order than the parameters, to show the order is fixed.
+    a.ini("OFFLINE: no\nIP: 192.0.2.10\nGROUP: home lab\nHOSTNAME: alpha.velka.example\n"
+          "PASSWORD: s3cret pass&word\nUSERNAME: alice\nPERIOD: 0\n");
+    a.serve({"--count", "1", "--result", "1"});
+    // Arguments of any kind are ignored.
+    a.run(Launch{{"--help", "-v", "VELKA.INI"}});
+
+    EXPECT_EQ(a.exit_code(), 0);
+    EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
+    expect_console_mirrors_log(a);
+    EXPECT_EQ(a.errors(), "");
+    a.wait_requests(1);
+    EXPECT_EQ(a.requests(), std::string("GET /dns?username=alice&password=s3cret%20pass%26word"
+                                        "&hostname=alpha.velka.example&group=home%20lab"
+                                        "&ipstring=192.0.2.10&offline=NO HTTP/1.0\r\n") +
+                                "Host: " + UPDATE_HOST +
+                                "\r\n"
+                                "User-Agent: Corvane VELKA/1.0 support@tessaly.example\r\n"
+                                "Accept: */*\r\n"
+                                "Accept-Language: en-us,en;q=0.5\r\n"
+                                "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
+                                "Connection: keep-alive\r\n"
+                                "\r\n");
+}
+
+// A code that needs the user stops the agent at once, whatever PERIOD says,
+// after one request; the long advice record is cut on the console.
+TEST(Agent, FatalCodeEndsAtOnce)
+{
+    Agent a;
+    a.ini(valid_ini("PERIOD: 6\n"));
+    a.serve({"--count", "2", "--result", "3"});
+    a.run();
+
+    const std::string advice =
+        "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
+    EXPECT_EQ(a.exit_code(), 0);
+    EXPECT_EQ(records(a.log()),
+              (std::vector<std::string>{BANNER, "*** ERROR - Incorrect password for \"alice\".",
+                                        advice, NORMAL_END}));
+    expect_console_mirrors_log(a);
+    EXPECT_TRUE(has_record(records(a.console()),
+                           "*** ERROR - Please correct the \"VELKA.INI\" file and r"));
+    EXPECT_EQ(a.errors(), "");
+    a.wait_requests(1);
+    EXPECT_EQ(occurrences(a.requests(), "GET "), 1);
+}
+
+struct FramingCase {
+    const char *framing;
+    std::vector<std::string> present;
+    std::vector<std::string> absent;
+};
+
+void PrintTo(const FramingCase &c, std::ostream *os) { *os << c.framing; }
+
+class Framing : public testing::TestWithParam<FramingCase> {};
+
+// Each framing of the stand-in's answer gives the update and a prompt normal
+// end. With a Content-Length the stand-in keeps the connection open, so the
+// agent must stop at the count rather than wait for the close.
+TEST_P(Framing, UpdateAndPromptEnd)
+{
+    const FramingCase &c = GetParam();
+    Agent a;
+    a.ini(valid_ini("VERBOSE: 1\n"));
+    a.serve({"--count", "1", "--framing", c.framing});
+    a.run();
+
+    EXPECT_EQ(a.exit_code(), 0);
+    std::vector<std::string> recs = records(a.log());
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.front(), BANNER);
+    EXPECT_EQ(recs.back(), NORMAL_END);
+    EXPECT_TRUE(has_record(recs, UPDATED));
+    for (const std::string &r : c.present)
+        EXPECT_TRUE(has_record(recs, r)) << r;
+    for (const std::string &r : c.absent)
+        EXPECT_FALSE(has_record(recs, r)) << r;
+    for (const std::string &r : recs)
+        EXPECT_NE(r.rfind("*** ", 0), 0u) << r;
+    EXPECT_EQ(a.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Framing,
+    testing::Values(
+        FramingCase{"close",
+                    {"SRSP> HTTP/1.0 200 OK", "SBDY> alpha.velka.example:1",
+                     "Zero bytes received in sogetc()."},
+                    {}},
+        FramingCase{"length",
+                    {"SHDR> Content-Length: 23", "SBDY> alpha.velka.example:1"},
+                    {"Zero bytes received in sogetc()."}},
+        FramingCase{"chunked",
+                    {"SHDR> Transfer-Encoding: chunked", "Chunk Size = 23.", "Chunk Size = 0."},
+                    {"SBDY> alpha.velka.example:1"}}),
+    [](const testing::TestParamInfo<FramingCase> &i) { return std::string(i.param.framing); });
+
+// --- Stop signals during a sleep ----------------------------------------------
+
+struct StopCase {
+    const char *name;
+    int sig;
+    const char *code; // the stand-in's result code
+    const char *period;
+    std::string record; // the result record before the sleep
+};
+
+void PrintTo(const StopCase &c, std::ostream *os) { *os << c.name; }
+
+class StopSignal : public testing::TestWithParam<StopCase> {};
+
+// However long the sleep, a stop signal writes the two records last, closes
+// the log and ends the process with exit code 8 at once.
+TEST_P(StopSignal, TwoRecordsLastAndExit8)
+{
+    const StopCase &c = GetParam();
+    Agent a;
+    a.ini(valid_ini(std::string("PERIOD: ") + c.period + "\n"));
+    a.serve({"--count", "1", "--result", c.code});
+    a.start();
+    ASSERT_TRUE(a.wait_asleep(c.record, 1)) << a.console() << a.log();
+    ASSERT_TRUE(a.alive());
+
+    a.signal(c.sig);
+    ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(a.exit_code(), 8);
+    EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, c.record, TYPED, SHUTDOWN}));
+    std::vector<std::string> shown = records(a.console());
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(shown[shown.size() - 2], TYPED);
+    EXPECT_EQ(shown.back(), SHUTDOWN);
+    EXPECT_EQ(a.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, StopSignal,
+    testing::Values(
+        StopCase{"SigintInThrottledHour", SIGINT, "5", "0",
+                 "** WARNING - Too many updates sent; updates will resume in one hour."},
+        StopCase{"SigtermInRetryTenMinutes", SIGTERM, "x", "0",
+                 "*** ERROR - No result code from Velka for host \"alpha.velka.example\"."},
+        StopCase{"SigquitInPeriodOfSixHours", SIGQUIT, "1", "6", UPDATED},
+        StopCase{"SigabrtInPeriodBeyondOneSleep", SIGABRT, "1", "5000", UPDATED}),
+    [](const testing::TestParamInfo<StopCase> &i) { return i.param.name; });
+
+// SIGHUP is no stop signal: the agent keeps the action it was started with.
+// Under nohup (ignored) it sleeps on and a later SIGTERM still finds it; with
+// the default action the signal ends it without the shutdown records.
+TEST(Agent, SighupIsLeftAlone)
+{
+    for (bool ignored : {true, false}) {
+        SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP default");
+        Agent a;
+        a.ini(valid_ini("PERIOD: 6\n"));
+        a.serve({"--count", "1", "--result", "1"});
+        Launch how;
+        how.hup_ignored = ignored;
+        a.start(how);
+        ASSERT_TRUE(a.wait_asleep(UPDATED, 1)) << a.console() << a.log();
+
+        a.signal(SIGHUP);
+        if (ignored) {
+            int ticks = ticks_after(a.console(), UPDATED);
+            ASSERT_TRUE(wait_until([&] { return ticks_after(a.console(), UPDATED) > ticks; },
+                                   READY_BOUND_MS));
+            ASSERT_TRUE(a.alive());
+            a.signal(SIGTERM);
+            ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+            EXPECT_EQ(a.exit_code(), 8);
+            EXPECT_EQ(records(a.log()),
+                      (std::vector<std::string>{BANNER, UPDATED, TYPED, SHUTDOWN}));
+        } else {
+            ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+            EXPECT_EQ(a.killed_by(), SIGHUP);
+            EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, UPDATED}));
+        }
+    }
+}
+
+// --- The password and the console ---------------------------------------------
+
+// At VERBOSE 2 the log shows the settings dump, every request line and every
+// dump of the traffic, yet the password appears nowhere, neither as written
+// nor encoded; the service still gets it, encoded.
+TEST(Agent, PasswordNeverShown)
+{
+    const std::string password = "p@ss word&x=1";
+    const std::string encoded = "p%40ss%20word%26x%3D1";
+    Agent a;
+    a.ini(valid_ini("PASSWORD: " + password + "\nVERBOSE: 2\n"));
+    a.serve({"--count", "1", "--framing", "length"});
+    a.run();
+
+    EXPECT_EQ(a.exit_code(), 0);
+    std::string log = a.log();
+    std::string console = a.console();
+    ASSERT_TRUE(has_record(records(log), UPDATED)) << log;
+    // The places where it would show, masked.
+    EXPECT_NE(log.find("\n   Password: ********\n"), std::string::npos) << log;
+    // The record shows the line's first 70 bytes; the dump shows it whole.
+    const std::string masked =
+        "GET /dns?username=alice&password=********&hostname=alpha.velka.example HTTP/1.0\r\n";
+    EXPECT_TRUE(has_record(records(log), "CREQ> " + masked.substr(0, 70))) << log;
+    std::string dumps = dumped_bytes(log);
+    EXPECT_NE(dumps.find(masked), std::string::npos);
+    for (const std::string &secret : {password, encoded}) {
+        EXPECT_EQ(log.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(dumps.find(secret), std::string::npos) << secret;
+        EXPECT_EQ(console.find(secret), std::string::npos) << secret;
+    }
+    a.wait_requests(1);
+    EXPECT_NE(a.requests().find("&password=" + encoded + "&"), std::string::npos) << a.requests();
+}
+
+// While the agent sleeps the console shows bare "Tick" lines and nothing
+// else; they never reach the log.
+TEST(Agent, TicksWhileSleeping)
+{
+    Agent a;
+    a.ini(valid_ini("PERIOD: 6\n"));
+    a.serve({"--count", "1", "--result", "1"});
+    a.start();
+    ASSERT_TRUE(a.wait_asleep(UPDATED, 3)) << a.console();
+    std::string console = a.console();
+    a.signal(SIGTERM);
+    ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+
+    // Up to the banner nothing ticks; after it each line is a record or "Tick".
+    std::vector<std::string> lines = lines_of(console);
+    ASSERT_FALSE(lines.empty());
+    EXPECT_EQ(lines.front().substr(25), BANNER);
+    for (const std::string &line : lines)
+        EXPECT_TRUE(line == "Tick" || has_stamp(line)) << line;
+    EXPECT_EQ(records(console), (std::vector<std::string>{BANNER, UPDATED}));
+    EXPECT_EQ(a.log().find("Tick"), std::string::npos);
+}
+
+} // namespace
