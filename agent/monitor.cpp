@@ -27,8 +27,11 @@ void monitor_thread(void *)
         if (n >= 0) {
             log_eventf(1, "%d seconds remaining for socket %d.", n, sock.load());
             if (n == 0) {
-                plat::so_cancel(sock.load());
-                log_eventf(0, "*** ERROR - Timed out operation on socket %d.", sock.load());
+                // Read once: the cancelled call may close the connection and
+                // clear sock before the record is written.
+                int s = sock.load();
+                plat::so_cancel(s);
+                log_eventf(0, "*** ERROR - Timed out operation on socket %d.", s);
             }
         }
         plat::DosSleep(1000);

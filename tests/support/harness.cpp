@@ -70,6 +70,29 @@ std::vector<std::string> unstamped_lines(const std::string &text)
     return lines;
 }
 
+std::string dump_bytes(const std::string &text)
+{
+    std::string bytes;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t end = text.find('\n', start);
+        if (end == std::string::npos)
+            end = text.size();
+        std::string line = text.substr(start, end - start);
+        start = end + 1;
+        // "000010  0A 0D ..." : six hexadecimal digits of offset, two spaces.
+        if (line.size() < 8 + 48 || line.compare(6, 2, "  ") != 0 ||
+            line.find_first_not_of("0123456789ABCDEF") != 6)
+            continue;
+        for (size_t j = 0; j < 16; j++) {
+            std::string hex = line.substr(8 + 3 * j, 2);
+            if (hex != "  ")
+                bytes.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+        }
+    }
+    return bytes;
+}
+
 void capture_console()
 {
     testing::internal::CaptureStdout();

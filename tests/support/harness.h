@@ -18,6 +18,10 @@ std::string log_text();
 std::vector<std::string> unstamped_lines(const std::string &text);
 // True when line begins with a well-formed 24-character time stamp and a space.
 bool has_stamp(const std::string &line);
+// Every byte that the dumps in a log text show, one dump after another, read
+// back from their hexadecimal columns: a text that a dump splits over two of
+// its lines is whole again here.
+std::string dump_bytes(const std::string &text);
 
 // Starts capturing standard output; console_text() ends the capture.
 void capture_console();
