@@ -82,11 +82,12 @@ int soputs(const char *text, int is_request_line)
 
     // Eight asterisks may stand for a shorter password, so the masked line
     // can be longer than the line sent.
-    char shown[512];
-    if (is_request_line)
-        mask_password(text, shown, sizeof shown);
-    else
-        std::snprintf(shown, sizeof shown, "%s", text);
+    const char *shown = text;
+    char masked[512];
+    if (is_request_line) {
+        mask_password(text, masked, sizeof masked);
+        shown = masked;
+    }
 
     char copy[256];
     log_eventf(1, is_request_line ? "CREQ> %s" : "CHDR> %s", make_log_copy(shown, copy));
