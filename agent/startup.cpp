@@ -26,11 +26,13 @@ static void claim_the_end()
 
 void break_handler(int)
 {
-    running.store(0);
+    // The main thread goes on while this runs, and a cleared run flag makes
+    // it stop what it is doing: a settings file read half-way would be
+    // checked and reported as wrong, and main could end the process first.
+    // So the end is claimed and the log closed before the flag is cleared.
     claim_the_end();
-    log_event(0, "CTRL/C typed.");
-    log_event(0, "Program Shutdown");
-    log_close();
+    log_close_with(0, "CTRL/C typed.", "Program Shutdown");
+    running.store(0);
     plat::exit_process(8);
 }
 

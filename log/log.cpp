@@ -55,6 +55,15 @@ static void format_stamp(char stamp[32])
     trim_eol(stamp);
 }
 
+static void console_record(const char *stamp, const char *text)
+{
+    char console[256];
+    copy_text(console, sizeof console, text);
+    trim_eol(console);
+    console[53] = '\0';
+    std::printf("%s %s\n", stamp, console);
+}
+
 void log_event(int level, const char *text)
 {
     if (level > current_verbose())
@@ -70,11 +79,7 @@ void log_event(int level, const char *text)
         }
     }
 
-    char console[256];
-    copy_text(console, sizeof console, text);
-    trim_eol(console);
-    console[53] = '\0';
-    std::printf("%s %s\n", stamp, console);
+    console_record(stamp, text);
 }
 
 void log_eventf(int level, const char *format, ...)
@@ -156,6 +161,30 @@ void log_raw(const char *format, ...)
     std::vfprintf(log_file, format, ap);
     va_end(ap);
     std::fflush(log_file);
+}
+
+void log_close_with(int level, const char *first, const char *second)
+{
+    const char *texts[2] = {first, second};
+    char stamps[2][32];
+    bool shown = level <= current_verbose();
+    {
+        // The main thread may still be writing the records of the work that
+        // a stop signal interrupted; none of them may come between these
+        // two or after them in the file.
+        std::lock_guard<std::mutex> hold(log_lock);
+        for (int i = 0; i < 2; i++) {
+            format_stamp(stamps[i]);
+            if (shown && log_file != nullptr)
+                std::fprintf(log_file, "%s %s\n", stamps[i], texts[i]);
+        }
+        if (log_file != nullptr)
+            std::fclose(log_file);
+        log_file = nullptr;
+    }
+    if (shown)
+        for (int i = 0; i < 2; i++)
+            console_record(stamps[i], texts[i]);
 }
 
 void log_close()

@@ -28,3 +28,6 @@ void log_raw(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Closes the log file and sets log_file to null, as one step with respect to
 // every writer of the file.
 void log_close();
+// Writes two records and closes the log file as one step, so that they are
+// the last records in the file whatever another thread writes meanwhile.
+void log_close_with(int level, const char *first, const char *second);

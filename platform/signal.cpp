@@ -38,8 +38,24 @@ static void *signal_waiter(void *)
         if (sigwait(&set, &sig) != 0)
             continue;
         sig_handler h = handlers[sig].load();
-        if (h != nullptr && h != SIG_DFL && h != SIG_IGN)
+        if (h == SIG_IGN)
+            continue;
+        if (h != nullptr && h != SIG_DFL) {
             h(sig);
+            continue;
+        }
+        // A stop signal that is not routed yet (the waiter waits for all of
+        // them from its start) takes its default action, as it would have
+        // without the waiter, instead of being lost.
+        struct sigaction sa = {};
+        sa.sa_handler = SIG_DFL;
+        sigemptyset(&sa.sa_mask);
+        sigaction(sig, &sa, nullptr);
+        sigset_t one;
+        sigemptyset(&one);
+        sigaddset(&one, sig);
+        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        pthread_kill(pthread_self(), sig);
     }
     return nullptr;
 }

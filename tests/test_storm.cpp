@@ -1,0 +1,769 @@
+// Tests: the stop signals at random moments. The real executable is started
+// again and again against a local update server and stopped by SIGINT,
+// SIGTERM, SIGQUIT or SIGABRT somewhere between its start-up and the sleep
+// after its exchange; every run must end at once with exit code 8 and the two
+// closing records, and leave a log of whole lines. Then SIGABRT as the
+// process's own abort() raises it, and a stop signal that comes while the
+// signals are still being routed.
+#include "harness.h"
+
+#include "agent/agent.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <pthread.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <map>
+#include <random>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using Clock = std::chrono::steady_clock;
+using standin::Script;
+
+namespace
+{
+
+const char BANNER[] = "Corvane Dynamic DNS Agent, version 1.2";
+const char PASSWORD[] = "two words&more";
+const char PASSWORD_ENCODED[] = "two%20words%26more";
+const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
+// Generous bounds: under the sanitizers and a loaded machine a start or an
+// end takes far longer than it does on its own.
+const int READY_BOUND_MS = 30000;
+const int EXIT_BOUND_MS = 15000;
+
+// Only loopback may be reached: the runs must be made inside the private
+// network namespace that the test's launcher makes.
+bool only_loopback()
+{
+    std::stringstream in(read_file("/proc/net/dev"));
+    std::string line;
+    int interfaces = 0;
+    bool other = false;
+    while (std::getline(in, line)) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        size_t start = line.find_first_not_of(' ');
+        interfaces++;
+        other = other || line.substr(start, colon - start) != "lo";
+    }
+    return interfaces > 0 && !other;
+}
+
+int env_int(const char *name, int fallback)
+{
+    const char *v = std::getenv(name);
+    return v != nullptr && *v != '\0' ? std::atoi(v) : fallback;
+}
+
+// What the server answers and what the agent then does.
+struct Scenario {
+    const char *name;
+    const char *host;
+    int period;
+    std::string result_record; // the record that ends the exchange
+    bool ends_by_itself;       // PERIOD 0 and success: a normal end follows
+    Script script;
+};
+
+std::string http_head(const std::string &framing)
+{
+    return "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n" + framing + "\r\n";
+}
+
+std::vector<Scenario> make_scenarios()
+{
+    std::vector<Scenario> s;
+    // A counted body at once; the service throttles, so the agent sleeps an hour.
+    std::string fast_body = "fast.storm.example:5\r\n";
+    s.push_back(
+        {"counted, throttled",
+         "fast.storm.example",
+         6,
+         "** WARNING - Too many updates sent; updates will resume in one hour.",
+         false,
+         {standin::send(http_head("Content-Length: " + std::to_string(fast_body.size()) + "\r\n") +
+                        fast_body),
+          standin::close()}});
+    // A slow server: a pause with the agent blocked in recv, then the answer
+    // a byte at a time; success, so the agent sleeps PERIOD hours.
+    s.push_back({"dripped, updated",
+                 "slow.storm.example",
+                 6,
+                 "IP address for host \"slow.storm.example\" updated.",
+                 false,
+                 {standin::pause(40), standin::drip(http_head("") + "slow.storm.example:1\r\n", 2),
+                  standin::close()}});
+    // Chunked success with PERIOD 0: the agent ends by itself, so a signal
+    // can also land in the normal shutdown, or after it.
+    std::string chunk_body = "chunk.storm.example:1\r\n";
+    char size[16];
+    std::snprintf(size, sizeof size, "%zx", chunk_body.size());
+    s.push_back({"chunked, normal end",
+                 "chunk.storm.example",
+                 0,
+                 "IP address for host \"chunk.storm.example\" updated.",
+                 true,
+                 {standin::send(http_head("Transfer-Encoding: chunked\r\n") + size + "\r\n" +
+                                chunk_body + "\r\n0\r\n\r\n"),
+                  standin::close()}});
+    return s;
+}
+
+std::string ini_for(const Scenario &sc)
+{
+    std::string ini;
+    // Lines without a colon, which the agent reads, tokenises and ignores,
+    // make the reading of the file take a little while, so that a signal
+    // can find the agent inside it.
+    for (int i = 0; i < 3000; i++)
+        ini += "an ignored line of words without a colon, read and split and then dropped "
+               "by the agent\n";
+    ini += "USERNAME: storm\n";
+    ini += std::string("PASSWORD: ") + PASSWORD + "\n";
+    ini += std::string("HOSTNAME: ") + sc.host + "\n";
+    ini += "PERIOD: " + std::to_string(sc.period) + "\n";
+    ini += "VERBOSE: 2\n";
+    return ini;
+}
+
+std::vector<std::string> settings_dump_lines(const Scenario &sc)
+{
+    return {"Parsed VELKA.INI Contents:",
+            "   Username: storm",
+            "   Password: ********",
+            std::string("   Hostname: ") + sc.host,
+            "   Group: ",
+            "   IP: ",
+            "   Offline: ",
+            "   Period: " + std::to_string(sc.period) + " hours",
+            "   Verbose: 2"};
+}
+
+// An update server on port 80 that serves many connections at once, each
+// with the script of the scenario whose host the request names.
+class Server
+{
+  public:
+    Server(const std::vector<Scenario> &scenarios, int workers) : scenarios_(scenarios)
+    {
+        fd_ = standin::listen_on(80);
+        if (fd_ < 0) {
+            ADD_FAILURE() << "cannot listen on port 80";
+            return;
+        }
+        // Several threads wait on the one socket; the one that loses the
+        // race for a connection must not block in accept.
+        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
+        for (int i = 0; i < workers; i++)
+            threads_.emplace_back([this] {
+                while (!stop_.load())
+                    standin::serve_one_with(fd_, nullptr, 50,
+                                            [this](const std::string &r) { return script_for(r); });
+            });
+    }
+    ~Server()
+    {
+        stop_.store(true);
+        for (auto &t : threads_)
+            t.join();
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+
+  private:
+    Script script_for(const std::string &request)
+    {
+        std::string host = standin::query_value(request, "hostname");
+        for (const Scenario &sc : scenarios_)
+            if (host == sc.host)
+                return sc.script;
+        return {standin::close()};
+    }
+
+    const std::vector<Scenario> &scenarios_;
+    int fd_ = -1;
+    std::atomic<bool> stop_{false};
+    std::vector<std::thread> threads_;
+};
+
+// One run of the executable in a directory of its own.
+struct AgentRun {
+    std::string dir;
+    pid_t pid = -1;
+    Clock::time_point ready;
+};
+
+// The test's environment for the agent, but for ThreadSanitizer's exit. A
+// stop signal ends the agent without waiting for the Monitor Thread, yet it
+// clears the run flag, so the thread ends by itself within its one-second
+// tick; ThreadSanitizer's pause at exit (one second) lets it, and then
+// reports it as a thread that was never joined. The process ends there in
+// any case, so neither the pause nor that report has anything to show.
+std::vector<char *> agent_environment()
+{
+    static std::vector<std::string> strings = [] {
+        std::vector<std::string> v;
+        std::string tsan = "TSAN_OPTIONS=";
+        for (char **e = environ; *e != nullptr; e++) {
+            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+                tsan = std::string(*e) + " ";
+            else
+                v.push_back(*e);
+        }
+        v.push_back(tsan + "atexit_sleep_ms=0 report_thread_leaks=0");
+        return v;
+    }();
+    std::vector<char *> env;
+    for (std::string &s : strings)
+        env.push_back(s.data());
+    env.push_back(nullptr);
+    return env;
+}
+
+bool start_run(const Scenario &sc, AgentRun *run, std::string *error)
+{
+    run->dir = make_temp_dir();
+    if (run->dir.empty()) {
+        *error = "cannot make a directory";
+        return false;
+    }
+    write_file(run->dir + "/VELKA.INI", ini_for(sc));
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, run->dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    char exe[] = VELKA_EXE;
+    char *argv[] = {exe, nullptr};
+    int rc = posix_spawn(&run->pid, exe, &fa, nullptr, argv, agent_environment().data());
+    posix_spawn_file_actions_destroy(&fa);
+    if (rc != 0) {
+        *error = std::string("posix_spawn: ") + std::strerror(rc);
+        run->pid = -1;
+        return false;
+    }
+    return true;
+}
+
+// A mask of signals from the process's status: "SigBlk" (blocked in its main
+// thread) or "SigCgt" (caught by a handler).
+uint64_t signal_mask(pid_t pid, const char *field)
+{
+    char path[64];
+    std::snprintf(path, sizeof path, "/proc/%d/status", static_cast<int>(pid));
+    FILE *f = std::fopen(path, "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    uint64_t mask = 0;
+    size_t n = std::strlen(field);
+    while (std::fgets(line, sizeof line, f) != nullptr)
+        if (std::strncmp(line, field, n) == 0 && line[n] == ':' &&
+            std::sscanf(line + n + 1, " %" SCNx64, &mask) == 1)
+            break;
+    std::fclose(f);
+    return mask;
+}
+
+uint64_t bit_of(int sig)
+{
+    return uint64_t{1} << (sig - 1);
+}
+
+bool has_exited(pid_t pid)
+{
+    siginfo_t info{};
+    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
+           info.si_pid == pid;
+}
+
+// The banner goes to the log before the signals are routed, so a signal
+// sent on seeing it could still meet the default action. The routing starts
+// the waiting thread with every stop signal blocked, then blocks each stop
+// signal in the main thread as it routes it, and gives SIGABRT a handler
+// last of all in its own routing, which comes first. So once SIGABRT is
+// caught and all four are blocked in the main thread, every thread of the
+// process blocks them and the waiting thread takes them. (The main thread's
+// mask alone is not enough: it holds all four for a moment while the waiting
+// thread is being started, before it is restored.)
+bool wait_ready(AgentRun *run, std::string *error)
+{
+    uint64_t want = 0;
+    for (int sig : STOP_SIGNALS)
+        want |= bit_of(sig);
+    auto until = Clock::now() + std::chrono::milliseconds(READY_BOUND_MS);
+    while (Clock::now() < until) {
+        if ((signal_mask(run->pid, "SigCgt") & bit_of(SIGABRT)) != 0 &&
+            (signal_mask(run->pid, "SigBlk") & want) == want &&
+            read_file(run->dir + "/VELKA.LOG").find(BANNER) != std::string::npos) {
+            run->ready = Clock::now();
+            return true;
+        }
+        if (has_exited(run->pid)) {
+            *error = "the agent ended before its stop signals were routed";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    *error = "the stop signals were not routed within the bound";
+    return false;
+}
+
+// Reaps the run within the bound; a run that does not end is killed and
+// reported as a hang.
+bool wait_exit(AgentRun *run, int *status, std::string *error)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
+    for (;;) {
+        pid_t r = waitpid(run->pid, status, WNOHANG);
+        if (r == run->pid)
+            return true;
+        if (r < 0) {
+            *error = std::string("waitpid: ") + std::strerror(errno);
+            return false;
+        }
+        if (Clock::now() >= until) {
+            kill(run->pid, SIGKILL);
+            waitpid(run->pid, status, 0);
+            *error = "hang: the agent did not end within the bound and was killed";
+            return false;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+}
+
+void remove_run(const AgentRun &run)
+{
+    for (const char *name : {"VELKA.INI", "VELKA.LOG", "console.txt", "stderr.txt"})
+        unlink((run.dir + "/" + name).c_str());
+    rmdir(run.dir.c_str());
+}
+
+std::vector<std::string> split_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    std::stringstream in(text);
+    std::string line;
+    while (std::getline(in, line))
+        lines.push_back(line);
+    return lines;
+}
+
+bool is_hex_digit(char c)
+{
+    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
+}
+
+// A dump line: the offset, sixteen byte places (a hyphen after the eighth
+// when a ninth follows, empty places only at the end), the text column that
+// matches the bytes, and the bar; 76 characters.
+bool is_dump_line(const std::string &l)
+{
+    if (l.size() != 76 || l.compare(6, 2, "  ") != 0 || l.compare(56, 1, " ") != 0 ||
+        l.compare(73, 3, "  |") != 0)
+        return false;
+    for (int i = 0; i < 6; i++)
+        if (!is_hex_digit(l[static_cast<size_t>(i)]))
+            return false;
+    int bytes = 0;
+    for (int j = 0; j < 16; j++) {
+        size_t at = 8 + 3 * static_cast<size_t>(j);
+        std::string place = l.substr(at, 3);
+        if (place == "   ")
+            continue;
+        if (bytes != j || !is_hex_digit(place[0]) || !is_hex_digit(place[1]))
+            return false;
+        bytes++;
+    }
+    for (int j = 0; j < 16; j++) {
+        size_t at = 8 + 3 * static_cast<size_t>(j);
+        char sep = l[at + 2];
+        char text = l[57 + static_cast<size_t>(j)];
+        if (j >= bytes) {
+            if (text != ' ')
+                return false;
+            continue;
+        }
+        bool hyphen = j == 7 && bytes > 8;
+        if (sep != (hyphen ? '-' : ' '))
+            return false;
+        auto b = static_cast<unsigned char>(std::strtol(l.substr(at, 2).c_str(), nullptr, 16));
+        char shown = b >= 0x20 && b <= 0x7F ? static_cast<char>(b) : '.';
+        if (text != shown)
+            return false;
+    }
+    return bytes > 0;
+}
+
+// A record: a time stamp, a space and a text with no second record run into it.
+bool is_record(const std::string &l)
+{
+    if (!has_stamp(l))
+        return false;
+    for (size_t at = 1; at + 25 <= l.size(); at++)
+        if (has_stamp(l.substr(at)))
+            return false;
+    return true;
+}
+
+std::string text_of(const std::string &record)
+{
+    return record.substr(25);
+}
+
+// Where the signal found the agent, read from what it had logged before it.
+std::string phase_of(const Scenario &sc, const std::vector<std::string> &lines, int code)
+{
+    if (code == 0)
+        return "after the normal end";
+    bool in_dump = false, settings_begun = false, settings_done = false, result = false;
+    const std::string rule(73, '-');
+    for (const std::string &l : lines) {
+        if (l == rule)
+            in_dump = !in_dump;
+        else if (l == "Parsed VELKA.INI Contents:")
+            settings_begun = true;
+        else if (l == "   Verbose: 2")
+            settings_done = true;
+        else if (is_record(l) && text_of(l) == sc.result_record)
+            result = true;
+        else if (is_record(l) && text_of(l) == "CTRL/C typed.")
+            break;
+    }
+    if (!settings_begun)
+        return "start-up, before the settings dump";
+    if (!settings_done)
+        return "inside the settings dump";
+    if (!result)
+        return in_dump ? "exchange, inside a hex dump" : "exchange, between records";
+    return sc.ends_by_itself ? "normal shutdown" : "sleep after the exchange";
+}
+
+// Checks a finished run; returns what is wrong, or empty. *phase tells where
+// the signal landed.
+std::string check_run(const Scenario &sc, const AgentRun &run, int status, std::string *phase)
+{
+    std::string log = read_file(run.dir + "/VELKA.LOG");
+    std::string console = read_file(run.dir + "/console.txt");
+    std::string err = read_file(run.dir + "/stderr.txt");
+    std::vector<std::string> lines = split_lines(log);
+
+    if (WIFSIGNALED(status))
+        return "ended by signal " + std::to_string(WTERMSIG(status)) + ", not by the handler";
+    if (!WIFEXITED(status))
+        return "did not exit";
+    int code = WEXITSTATUS(status);
+    if (!err.empty())
+        return "wrote to standard error:\n" + err;
+    if (log.empty() || log.back() != '\n')
+        return "VELKA.LOG does not end with a whole line";
+    if (lines.empty() || !is_record(lines[0]) || text_of(lines[0]) != BANNER)
+        return "the banner is not the first record";
+
+    std::vector<std::string> settings_lines = settings_dump_lines(sc);
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &l = lines[i];
+        bool ok = l.empty() || is_record(l) || l == std::string(73, '-') || is_dump_line(l);
+        for (const std::string &s : settings_lines)
+            ok = ok || l == s;
+        if (!ok)
+            return "line " + std::to_string(i + 1) + " is not well formed: \"" + l + "\"";
+    }
+    if (log.find(PASSWORD) != std::string::npos ||
+        log.find(PASSWORD_ENCODED) != std::string::npos ||
+        console.find(PASSWORD) != std::string::npos ||
+        console.find(PASSWORD_ENCODED) != std::string::npos)
+        return "the password shows";
+
+    int ctrl_c = 0, normal_end = 0;
+    for (const std::string &l : lines) {
+        if (is_record(l) && text_of(l) == "CTRL/C typed.")
+            ctrl_c++;
+        if (is_record(l) && text_of(l) == "Normal Program Termination")
+            normal_end++;
+    }
+    *phase = phase_of(sc, lines, code);
+
+    if (code == 8) {
+        size_t n = lines.size();
+        if (n < 3 || !is_record(lines[n - 2]) || text_of(lines[n - 2]) != "CTRL/C typed." ||
+            !is_record(lines[n - 1]) || text_of(lines[n - 1]) != "Program Shutdown")
+            return "the last two lines are not \"CTRL/C typed.\" and \"Program Shutdown\"";
+        if (ctrl_c != 1 || normal_end != 0)
+            return "a stopped run has other closing records";
+        return {};
+    }
+    // Exit code 0 only when the agent had ended by itself before the signal
+    // came: then the handler never wrote anything.
+    if (code == 0 && sc.ends_by_itself) {
+        if (text_of(lines.back()) != "Normal Program Termination" || ctrl_c != 0 || normal_end != 1)
+            return "exit code 0 without a normal end as the last record";
+        bool result = false;
+        for (const std::string &l : lines)
+            result = result || (is_record(l) && text_of(l) == sc.result_record);
+        if (!result)
+            return "a normal end without the exchange's result";
+        return {};
+    }
+    return "exit code " + std::to_string(code);
+}
+
+std::string describe(const AgentRun &run)
+{
+    return "--- VELKA.LOG\n" + read_file(run.dir + "/VELKA.LOG") + "--- console\n" +
+           read_file(run.dir + "/console.txt") + "--- stderr\n" +
+           read_file(run.dir + "/stderr.txt");
+}
+
+// When, after the signals are routed, the settings dump appears and the
+// exchange ends (for a run that ends by itself, the whole run), for the
+// range of the delays.
+struct Span {
+    long long settings_us = 0;
+    long long end_us = 0;
+};
+
+// One run without a signal until that end; checked like the others.
+Span calibrate(const Scenario &sc)
+{
+    AgentRun run;
+    std::string error;
+    Span span;
+    if (!start_run(sc, &run, &error) || !wait_ready(&run, &error)) {
+        ADD_FAILURE() << sc.name << ": " << error;
+        if (run.pid > 0) {
+            kill(run.pid, SIGKILL);
+            waitpid(run.pid, nullptr, 0);
+        }
+        if (!run.dir.empty())
+            remove_run(run);
+        return span;
+    }
+    auto since_ready = [&run] {
+        return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now() - run.ready)
+            .count();
+    };
+    auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
+    while (Clock::now() < until && span.end_us == 0) {
+        std::string log = read_file(run.dir + "/VELKA.LOG");
+        if (span.settings_us == 0 && log.find("Parsed VELKA.INI") != std::string::npos)
+            span.settings_us = since_ready();
+        if (sc.ends_by_itself ? has_exited(run.pid)
+                              : log.find(sc.result_record) != std::string::npos)
+            span.end_us = since_ready();
+        std::this_thread::sleep_for(std::chrono::microseconds(50));
+    }
+    if (!sc.ends_by_itself)
+        kill(run.pid, SIGTERM);
+    int status = 0;
+    std::string phase;
+    if (!wait_exit(&run, &status, &error))
+        ADD_FAILURE() << sc.name << " calibration: " << error << "\n" << describe(run);
+    else if (std::string why = check_run(sc, run, status, &phase); !why.empty())
+        ADD_FAILURE() << sc.name << " calibration: " << why << "\n" << describe(run);
+    remove_run(run);
+    if (span.end_us == 0)
+        ADD_FAILURE() << sc.name << ": the exchange did not end within the bound";
+    return span;
+}
+
+struct Outcome {
+    bool made = false;
+    std::string error;
+    std::string phase;
+    std::string log;
+};
+
+TEST(SignalStorm, EveryRunEndsAtOnceWithTheClosingRecords)
+{
+    ASSERT_TRUE(only_loopback()) << "run inside tests/netns-run: other networks are reachable";
+    const uint64_t seed = static_cast<uint64_t>(env_int("VELKA_STORM_SEED", 20240611));
+    const int runs = env_int("VELKA_STORM_RUNS", 200);
+    const int at_once = env_int("VELKA_STORM_AT_ONCE", 8);
+    std::printf("signal storm: seed %" PRIu64 " (replay with VELKA_STORM_SEED), %d runs, %d at "
+                "once\n",
+                seed, runs, at_once);
+
+    std::vector<Scenario> scenarios = make_scenarios();
+    Server server(scenarios, at_once + 2);
+
+    std::vector<Span> spans;
+    for (const Scenario &sc : scenarios) {
+        spans.push_back(calibrate(sc));
+        std::printf("  %-20s after the signals are routed: settings dump at %lld us, %s at "
+                    "%lld us\n",
+                    sc.name, spans.back().settings_us,
+                    sc.ends_by_itself ? "normal end" : "end of the exchange", spans.back().end_us);
+    }
+    ASSERT_FALSE(HasFailure());
+
+    std::vector<Outcome> outcomes(static_cast<size_t>(runs));
+    std::atomic<int> next{0};
+    auto worker = [&] {
+        for (int i = next++; i < runs; i = next++) {
+            size_t k = static_cast<size_t>(i) % scenarios.size();
+            const Scenario &sc = scenarios[k];
+            int sig = STOP_SIGNALS[i % 4];
+            // Each run's moment comes from the seed and its number alone.
+            std::seed_seq seq{seed, static_cast<uint64_t>(i)};
+            std::mt19937_64 rng(seq);
+            // A quarter of the runs aim at the start-up: the reading of the
+            // settings, their dump and the connect; the others anywhere up to
+            // a bit past the exchange, into the sleep.
+            long long top = rng() % 4 == 0 ? std::max(spans[k].settings_us * 2, 3000LL)
+                                           : spans[k].end_us * 3 / 2 + 2000;
+            long long delay = static_cast<long long>(rng() % static_cast<uint64_t>(top + 1));
+
+            Outcome &out = outcomes[static_cast<size_t>(i)];
+            std::string what = "run " + std::to_string(i) + " (" + sc.name + ", signal " +
+                               std::to_string(sig) + " after " + std::to_string(delay) + " us): ";
+            AgentRun run;
+            std::string error;
+            if (!start_run(sc, &run, &error) || !wait_ready(&run, &error)) {
+                out.error = what + error;
+                if (run.pid > 0) {
+                    kill(run.pid, SIGKILL);
+                    waitpid(run.pid, nullptr, 0);
+                }
+                if (!run.dir.empty()) {
+                    out.log = describe(run);
+                    remove_run(run);
+                }
+                continue;
+            }
+            std::this_thread::sleep_until(run.ready + std::chrono::microseconds(delay));
+            // The run is not reaped before this, so its number is still its own.
+            kill(run.pid, sig);
+            int status = 0;
+            if (!wait_exit(&run, &status, &error)) {
+                out.error = what + error;
+            } else {
+                out.made = true;
+                std::string why = check_run(sc, run, status, &out.phase);
+                if (!why.empty())
+                    out.error = what + why;
+            }
+            if (!out.error.empty())
+                out.log = describe(run);
+            remove_run(run);
+        }
+    };
+    std::vector<std::thread> workers;
+    for (int w = 0; w < at_once; w++)
+        workers.emplace_back(worker);
+    for (auto &t : workers)
+        t.join();
+
+    int made = 0;
+    std::map<std::string, int> phases;
+    for (const Outcome &out : outcomes) {
+        if (out.made) {
+            made++;
+            phases[out.phase]++;
+        }
+        EXPECT_TRUE(out.error.empty()) << out.error << "\n" << out.log;
+    }
+    std::printf("signal storm: %d runs made and checked; where the signal landed:\n", made);
+    for (const auto &[phase, n] : phases)
+        std::printf("  %4d  %s\n", n, phase.c_str());
+    if (const char *dir = std::getenv("VELKA_FIGURES_DIR"); dir != nullptr && *dir != '\0') {
+        std::ofstream(std::string(dir) + "/signal-storm.txt")
+            << "signal storm: " << made << " runs\n";
+    }
+    EXPECT_GE(made, 100);
+    // A storm that never met the agent inside its exchange or in its sleep
+    // has not tested what it is for.
+    EXPECT_GT(phases["exchange, between records"] + phases["exchange, inside a hex dump"], 0);
+    EXPECT_GT(phases["sleep after the exchange"], 0);
+}
+
+// abort() unblocks SIGABRT and raises it in the thread that calls it, so the
+// signal does not reach the waiting thread the way a sent one does. The
+// whole agent runs here in a child process; nothing listens on port 80, so
+// its connect is refused and it sleeps, and then another of its threads
+// aborts.
+TEST(SignalStorm, AbortOfTheProcessItselfEndsLikeTheOtherStopSignals)
+{
+    ASSERT_TRUE(only_loopback()) << "run inside tests/netns-run: other networks are reachable";
+    std::string dir = make_temp_dir();
+    ASSERT_FALSE(dir.empty());
+    write_file(dir + "/VELKA.INI", "USERNAME: storm\nPASSWORD: secret\nHOSTNAME: abort.storm."
+                                   "example\nPERIOD: 6\nVERBOSE: 1\n");
+    const std::string refused = "is not accepting connections at this time.";
+
+    EXPECT_EXIT(
+        {
+            if (chdir(dir.c_str()) != 0)
+                std::_Exit(3);
+            std::thread([refused] {
+                auto until = Clock::now() + std::chrono::seconds(20);
+                while (Clock::now() < until &&
+                       read_file("VELKA.LOG").find(refused) == std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(5));
+                // Into the sleep that follows the failed exchange.
+                std::this_thread::sleep_for(std::chrono::milliseconds(50));
+                std::abort();
+            }).detach();
+            agent_main(0, nullptr);
+        },
+        testing::ExitedWithCode(8), "");
+
+    std::vector<std::string> lines = unstamped_lines(read_file(dir + "/VELKA.LOG"));
+    ASSERT_GE(lines.size(), 4u);
+    EXPECT_EQ(lines[0], BANNER);
+    bool slept = false;
+    for (size_t i = 0; i + 2 < lines.size(); i++)
+        slept = slept || lines[i].find(refused) != std::string::npos;
+    EXPECT_TRUE(slept) << "the abort came before the sleep";
+    EXPECT_EQ(lines[lines.size() - 2], "CTRL/C typed.");
+    EXPECT_EQ(lines[lines.size() - 1], "Program Shutdown");
+    unlink((dir + "/VELKA.INI").c_str());
+    unlink((dir + "/VELKA.LOG").c_str());
+    rmdir(dir.c_str());
+}
+
+// The waiting thread waits for all four stop signals from its start, while
+// they are being routed one by one. One that comes before its own routing
+// must take the default action, not be lost. Here only SIGABRT is routed and
+// SIGTERM is blocked in the main thread, so only the waiting thread can take
+// the SIGTERM.
+TEST(SignalStorm, AStopSignalNotYetRoutedTakesItsDefaultAction)
+{
+    EXPECT_EXIT(
+        {
+            plat::signal(SIGABRT, [](int) { std::_Exit(8); });
+            sigset_t term;
+            sigemptyset(&term);
+            sigaddset(&term, SIGTERM);
+            pthread_sigmask(SIG_BLOCK, &term, nullptr);
+            kill(getpid(), SIGTERM);
+            // A lost signal leaves the process running: it ends with 0.
+            std::this_thread::sleep_for(std::chrono::seconds(5));
+            std::_Exit(0);
+        },
+        testing::KilledBySignal(SIGTERM), "");
+}
+
+} // namespace

@@ -1,0 +1,198 @@
+// Tests: the executable end to end under valgrind's memcheck: a successful
+// update at VERBOSE 2 that ends by itself, and a run stopped by SIGTERM while
+// it sleeps. No memory errors and nothing definitely lost, in either.
+#include "harness.h"
+
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <csignal>
+#include <cstring>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+using Clock = std::chrono::steady_clock;
+
+namespace
+{
+
+// Under valgrind the agent starts and runs many times slower than on its own.
+const int BOUND_MS = 120000;
+const char HOST[] = "valgrind.velka.example";
+
+struct Memcheck {
+    std::string dir;
+    pid_t pid = -1;
+};
+
+bool only_loopback()
+{
+    std::string dev = read_file("/proc/net/dev");
+    size_t at = 0;
+    int interfaces = 0;
+    bool other = false;
+    while ((at = dev.find(':', at)) != std::string::npos) {
+        size_t start = dev.rfind('\n', at) + 1;
+        while (dev[start] == ' ')
+            start++;
+        interfaces++;
+        other = other || dev.substr(start, at - start) != "lo";
+        at++;
+    }
+    return interfaces > 0 && !other;
+}
+
+std::string ini(int period)
+{
+    return std::string("USERNAME: memcheck\nPASSWORD: two words&more\nHOSTNAME: ") + HOST +
+           "\nPERIOD: " + std::to_string(period) + "\nVERBOSE: 2\n";
+}
+
+standin::Script updated()
+{
+    return {standin::send(std::string("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n") +
+                          HOST + ":1\r\n"),
+            standin::close()};
+}
+
+// freeres: whether glibc's own clean-up runs at the exit. It frees the
+// resolver state of the thread that ends the process, and the list that held
+// the state of every other thread. A stop signal ends the process from the
+// thread that takes the signals, while the main thread, which looked the
+// update host up, still lives: its resolver state is then no longer pointed
+// to and shows as definitely lost, though glibc would free it when that
+// thread ended. Without the clean-up it shows as still reachable, and every
+// block of the agent's own is judged as before.
+void start(Memcheck *m, int period, bool freeres)
+{
+    m->dir = make_temp_dir();
+    ASSERT_FALSE(m->dir.empty());
+    write_file(m->dir + "/VELKA.INI", ini(period));
+
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, m->dir.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, "console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    std::vector<std::string> args = {VALGRIND_EXE,
+                                     "--tool=memcheck",
+                                     "--error-exitcode=1",
+                                     "--leak-check=full",
+                                     "--errors-for-leak-kinds=definite",
+                                     "--log-file=memcheck.txt",
+                                     freeres ? "--run-libc-freeres=yes" : "--run-libc-freeres=no",
+                                     VELKA_EXE};
+    std::vector<char *> argv;
+    for (std::string &a : args)
+        argv.push_back(a.data());
+    argv.push_back(nullptr);
+    int rc = posix_spawn(&m->pid, VALGRIND_EXE, &fa, nullptr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&fa);
+    ASSERT_EQ(rc, 0) << std::strerror(rc);
+}
+
+// The exit status within the bound; a run that does not end is killed.
+int finish(Memcheck *m)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(BOUND_MS);
+    int status = 0;
+    while (waitpid(m->pid, &status, WNOHANG) == 0) {
+        if (Clock::now() >= until) {
+            kill(m->pid, SIGKILL);
+            waitpid(m->pid, &status, 0);
+            ADD_FAILURE() << "the agent did not end within the bound and was killed";
+            return -1;
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+}
+
+bool wait_for_record(const Memcheck &m, const std::string &text)
+{
+    auto until = Clock::now() + std::chrono::milliseconds(BOUND_MS);
+    while (Clock::now() < until) {
+        if (read_file(m.dir + "/VELKA.LOG").find(text) != std::string::npos)
+            return true;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return false;
+}
+
+std::string report(const Memcheck &m)
+{
+    return "--- memcheck\n" + read_file(m.dir + "/memcheck.txt") + "--- VELKA.LOG\n" +
+           read_file(m.dir + "/VELKA.LOG");
+}
+
+// memcheck's own summary: no errors, and no block definitely lost.
+void expect_clean(const Memcheck &m)
+{
+    std::string out = read_file(m.dir + "/memcheck.txt");
+    EXPECT_NE(out.find("ERROR SUMMARY: 0 errors"), std::string::npos) << report(m);
+    bool none_lost = out.find("All heap blocks were freed") != std::string::npos ||
+                     out.find("definitely lost: 0 bytes in 0 blocks") != std::string::npos;
+    EXPECT_TRUE(none_lost) << report(m);
+}
+
+void remove(const Memcheck &m)
+{
+    for (const char *name : {"VELKA.INI", "VELKA.LOG", "console.txt", "stderr.txt", "memcheck.txt"})
+        unlink((m.dir + "/" + name).c_str());
+    rmdir(m.dir.c_str());
+}
+
+TEST(Memcheck, SuccessfulUpdateThatEndsByItself)
+{
+    ASSERT_TRUE(only_loopback()) << "run inside tests/netns-run: other networks are reachable";
+    Peer peer(updated(), 80, BOUND_MS);
+    Memcheck m;
+    ASSERT_NO_FATAL_FAILURE(start(&m, 0, true));
+    EXPECT_EQ(finish(&m), 0) << report(m);
+    peer.join();
+    EXPECT_TRUE(peer.served());
+
+    std::vector<std::string> lines = unstamped_lines(read_file(m.dir + "/VELKA.LOG"));
+    ASSERT_FALSE(lines.empty()) << report(m);
+    EXPECT_EQ(lines.back(), "Normal Program Termination");
+    bool updated_record = false;
+    for (const std::string &l : lines)
+        updated_record =
+            updated_record || l == std::string("IP address for host \"") + HOST + "\" updated.";
+    EXPECT_TRUE(updated_record) << report(m);
+    expect_clean(m);
+    remove(m);
+}
+
+TEST(Memcheck, StoppedBySigtermWhileItSleeps)
+{
+    ASSERT_TRUE(only_loopback()) << "run inside tests/netns-run: other networks are reachable";
+    Peer peer(updated(), 80, BOUND_MS);
+    Memcheck m;
+    ASSERT_NO_FATAL_FAILURE(start(&m, 6, false));
+    // After this record the agent sleeps for six hours.
+    bool sleeping =
+        wait_for_record(m, std::string("IP address for host \"") + HOST + "\" updated.");
+    EXPECT_TRUE(sleeping) << report(m);
+    kill(m.pid, SIGTERM);
+    EXPECT_EQ(finish(&m), 8) << report(m);
+    peer.join();
+
+    std::vector<std::string> lines = unstamped_lines(read_file(m.dir + "/VELKA.LOG"));
+    ASSERT_GE(lines.size(), 2u) << report(m);
+    EXPECT_EQ(lines[lines.size() - 2], "CTRL/C typed.");
+    EXPECT_EQ(lines[lines.size() - 1], "Program Shutdown");
+    expect_clean(m);
+    remove(m);
+}
+
+} // namespace
