@@ -1,0 +1,111 @@
+// read_settings on arbitrary file bytes: the input is written to VELKA.INI in
+// a private working directory and read back into the settings record, with
+// the log in a file of that directory.
+#include "fuzz_support.h"
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "net/net.h"
+#include "protocol/protocol.h"
+#include "settings/settings.h"
+
+#include <cstdint>
+
+static int log_fd = -1;
+
+extern "C" int LLVMFuzzerInitialize(int *, char ***)
+{
+    silence_console();
+    enter_private_dir();
+    log_file = std::fopen("VELKA.LOG", "a+");
+    if (log_file == nullptr) {
+        std::perror("velka fuzz: VELKA.LOG");
+        std::exit(1);
+    }
+    log_fd = fileno(log_file);
+    return 0;
+}
+
+// A text field: terminated inside its buffer and cleared after the text,
+// empty or beginning with a graphic byte, its words parted by single spaces.
+static void check_text(const char *field, size_t size)
+{
+    size_t len = strnlen(field, size);
+    FUZZ_CHECK(len < size);
+    for (size_t i = len; i < size; i++)
+        FUZZ_CHECK(field[i] == '\0');
+    for (size_t i = 0; i < len; i++) {
+        unsigned char c = static_cast<unsigned char>(field[i]);
+        FUZZ_CHECK(is_graphic(c) || (c == ' ' && i > 0 && field[i - 1] != ' '));
+    }
+}
+
+static std::string read_log()
+{
+    std::string text;
+    char buf[4096];
+    ssize_t n;
+    off_t at = 0;
+    while ((n = ::pread(log_fd, buf, sizeof buf, at)) > 0) {
+        text.append(buf, static_cast<size_t>(n));
+        at += n;
+    }
+    return text;
+}
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
+{
+    FILE *ini = std::fopen("VELKA.INI", "wb");
+    FUZZ_CHECK(ini != nullptr);
+    FUZZ_CHECK(std::fwrite(data, 1, size, ini) == size);
+    FUZZ_CHECK(std::fclose(ini) == 0);
+    FUZZ_CHECK(::ftruncate(log_fd, 0) == 0);
+
+    int rc = read_settings();
+
+    FUZZ_CHECK(rc == 0 || rc == 1);
+    FUZZ_CHECK(running.load() == 1 && sock.load() == -1 && watchdog_secs.load() == 0);
+    FUZZ_CHECK(rx_len == 0 && rx_pos == 0 && monitor_tid == -1);
+    check_text(settings.username, sizeof settings.username);
+    check_text(settings.password, sizeof settings.password);
+    check_text(settings.hostname, sizeof settings.hostname);
+    check_text(settings.group, sizeof settings.group);
+    check_text(settings.ipstring, sizeof settings.ipstring);
+    check_text(settings.offline, sizeof settings.offline);
+    FUZZ_CHECK(std::strcmp(settings.offline, "") == 0 ||
+               std::strcmp(settings.offline, "YES") == 0 ||
+               std::strcmp(settings.offline, "NO") == 0);
+
+    bool complete =
+        settings.username[0] && settings.password[0] && (settings.hostname[0] || settings.group[0]);
+    if (rc == 1) {
+        FUZZ_CHECK(complete);
+    } else if (complete) {
+        char target[256];
+        FUZZ_CHECK(build_request_path(settings, target) > TARGET_MAX);
+    }
+
+    // The log: the settings dump at VERBOSE 2 and above, its password line
+    // the asterisks whatever the password; then at most the one check record.
+    std::string log = read_log();
+    int verbose = settings.verbose;
+    size_t at = 0;
+    if (verbose >= 2) {
+        FUZZ_CHECK(log.compare(0, 27, "Parsed VELKA.INI Contents:\n") == 0);
+        for (int i = 0; i < 9; i++) {
+            size_t end = log.find('\n', at);
+            FUZZ_CHECK(end != std::string::npos);
+            if (i == 2)
+                FUZZ_CHECK(log.compare(at, end + 1 - at, "   Password: ********\n") == 0);
+            at = end + 1;
+        }
+    }
+    std::string rest = log.substr(at);
+    if (rc == 1 || verbose < 0) {
+        FUZZ_CHECK(rest.empty());
+    } else {
+        FUZZ_CHECK(has_stamp(rest) && rest.find('\n') == rest.size() - 1);
+        FUZZ_CHECK(rest.find("*** ERROR - ") == 25);
+    }
+    return 0;
+}

@@ -1,0 +1,95 @@
+// What the fuzz targets share: a quiet console, a private working directory,
+// the descriptor count and the shape of a log line.
+#pragma once
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+
+// Reports a broken invariant and aborts, which libFuzzer takes as a crash.
+#define FUZZ_CHECK(cond)                                                                           \
+    do {                                                                                           \
+        if (!(cond)) {                                                                             \
+            std::fprintf(stderr, "%s:%d: check failed: %s\n", __FILE__, __LINE__, #cond);          \
+            std::abort();                                                                          \
+        }                                                                                          \
+    } while (0)
+
+// Console copies of records would flood the fuzzer's own output, which goes
+// to standard error.
+inline void silence_console()
+{
+    int null = ::open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null >= 0) {
+        ::dup2(null, 1);
+        ::close(null);
+    }
+}
+
+// Makes a fresh directory under the temporary directory the working one.
+inline std::string enter_private_dir()
+{
+    const char *tmp = std::getenv("TMPDIR");
+    std::string path = std::string(tmp && *tmp ? tmp : "/tmp") + "/velka-fuzz-XXXXXX";
+    if (::mkdtemp(path.data()) == nullptr || ::chdir(path.c_str()) != 0) {
+        std::perror("velka fuzz: private directory");
+        std::exit(1);
+    }
+    return path;
+}
+
+inline int open_descriptors()
+{
+    int n = 0;
+    DIR *d = ::opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (dirent *e = ::readdir(d))
+        if (e->d_name[0] != '.')
+            n++;
+    ::closedir(d);
+    return n;
+}
+
+// "Www Mmm dd hh:mm:ss yyyy " at the start of a record.
+inline bool has_stamp(const std::string &line)
+{
+    if (line.size() < 25)
+        return false;
+    static const char shape[] = "AAA AAA 99 99:99:99 9999 ";
+    for (size_t i = 0; i < 25; i++) {
+        unsigned char c = static_cast<unsigned char>(line[i]);
+        switch (shape[i]) {
+        case 'A':
+            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
+                return false;
+            break;
+        case '9':
+            if (!((c >= '0' && c <= '9') || (i == 8 && c == ' ')))
+                return false;
+            break;
+        default:
+            if (c != static_cast<unsigned char>(shape[i]))
+                return false;
+        }
+    }
+    return true;
+}
+
+// A line of a hex dump: offset, sixteen byte columns, the text, "  |".
+inline bool is_dump_line(const std::string &line)
+{
+    if (line == "-------------------------------------------------------------------------")
+        return true;
+    if (line.size() != 76 || line.compare(73, 3, "  |") != 0 || line.compare(6, 2, "  ") != 0)
+        return false;
+    for (size_t i = 0; i < 6; i++)
+        if (!std::strchr("0123456789ABCDEF", line[i]))
+            return false;
+    return true;
+}
