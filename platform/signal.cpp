@@ -93,6 +93,11 @@ sig_handler signal(int sig, sig_handler handler)
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
     }
 
+    // Without the waiting thread a blocked signal would never be taken, and
+    // the agent could not be stopped: the signal keeps its default action.
+    if (!waiter_started.load())
+        return old;
+
     // Threads started from here on inherit the mask of the thread that
     // routes the signals, which is the main thread before any other exists.
     sigset_t one;

@@ -40,9 +40,11 @@ int sock_init()
     if (s < 0)
         return 1;
     ::close(s);
+    // Without the cancel descriptor the watchdog could not end a blocked
+    // call, and the agent would wait for ever on a silent server.
     if (cancel_fd < 0)
         cancel_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    return 0;
+    return cancel_fd < 0 ? 1 : 0;
 }
 
 uint32_t inet_addr(const char *text)
@@ -125,14 +127,20 @@ int socket(int family, int type, int protocol)
     return s;
 }
 
+static bool is_cancelled(int s)
+{
+    if (s < 0 || cancelled_sock.load() != s)
+        return false;
+    errno = EINTR;
+    return true;
+}
+
 // Waits until s is ready for events, or fails with EINTR once s is cancelled.
 static int wait_ready(int s, short events)
 {
     for (;;) {
-        if (cancelled_sock.load() == s) {
-            errno = EINTR;
+        if (is_cancelled(s))
             return -1;
-        }
         pollfd fds[2] = {{s, events, 0}, {cancel_fd, POLLIN, 0}};
         int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
         if (n < 0) {
@@ -150,14 +158,6 @@ static int wait_ready(int s, short events)
         if (fds[0].revents != 0)
             return 0;
     }
-}
-
-static bool is_cancelled(int s)
-{
-    if (cancelled_sock.load() != s)
-        return false;
-    errno = EINTR;
-    return true;
 }
 
 int connect(int s, const sockaddr_in *addr, int len)

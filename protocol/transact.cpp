@@ -15,6 +15,10 @@
 #include <cstdlib>
 #include <cstring>
 
+// Every record that names the update host, and the Host line, must hold it
+// whole.
+static_assert(sizeof UPDATE_HOST - 1 <= 173, "VELKA_UPDATE_HOST is too long");
+
 // A chunk size read the way "%x" reads one into an int: white space, a sign,
 // an optional "0x", hexadecimal digits; the 32 bits taken as signed, so
 // FFFFFFFF reads as -1. Sizes beyond 32 bits read as FFFFFFFF.

@@ -12,6 +12,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -148,6 +149,7 @@ struct Launch {
     std::vector<std::string> args; // after the program's name
     bool as_nobody = false;        // run as user and group 65534
     bool hup_ignored = false;      // start with SIGHUP ignored, as nohup does
+    int max_files = 0;             // a limit on open descriptors, when not 0
 };
 
 struct Child {
@@ -208,6 +210,13 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
     dup2(e, 2);
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
+    if (how.max_files > 0) {
+        // Only the three standard descriptors may be left for the agent.
+        close_range(3, ~0u, 0);
+        rlimit lim = {static_cast<rlim_t>(how.max_files), static_cast<rlim_t>(how.max_files)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(125);
+    }
     execve(args[0], args.data(), env.data());
     _exit(127);
 }
@@ -513,6 +522,28 @@ INSTANTIATE_TEST_SUITE_P(
         CheckCase{"SilencedCheck", true, "PASSWORD: s3cret\nHOSTNAME: alpha\nVERBOSE: -1\n", ""}),
     [](const testing::TestParamInfo<CheckCase> &i) { return i.param.name; });
 
+// With no descriptor to spare after VELKA.LOG no socket can be made, which
+// is how the agent sees a network stack that is not there: the banner and
+// the one record, exit code 8, and VELKA.INI is not even read.
+TEST(Agent, NoNetworkStack)
+{
+    Agent a;
+    // Unreadable, so that reading it would give a record of its own.
+    ASSERT_EQ(mkdir(a.path("VELKA.INI").c_str(), 0700), 0);
+    Listener service;
+    Launch how;
+    how.max_files = 4; // standard input, output, error and VELKA.LOG
+    a.run(how);
+
+    EXPECT_EQ(a.exit_code(), 8);
+    std::vector<std::string> expected = {BANNER, "*** ERROR - INET.SYS driver not running."};
+    EXPECT_EQ(records(a.log()), expected);
+    EXPECT_EQ(lines_of(a.log()).size(), expected.size());
+    EXPECT_EQ(records(a.console()), cut_to_console(expected));
+    EXPECT_EQ(lines_of(a.console()).size(), expected.size());
+    EXPECT_FALSE(service.connected());
+}
+
 // An earlier run's records stay, byte for byte, in front of the new banner.
 TEST(Agent, AppendsToExistingLog)
 {
@@ -546,6 +577,8 @@ TEST(Agent, SuccessfulUpdateWithPeriodZero)
     EXPECT_EQ(a.exit_code(), 0);
     EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
     expect_console_mirrors_log(a);
+    // The Monitor Thread ends within its tick: one more Tick at the most.
+    EXPECT_LE(ticks_after(a.console(), UPDATED), 1);
     EXPECT_EQ(a.errors(), "");
     a.wait_requests(1);
     EXPECT_EQ(a.requests(), std::string("GET /dns?username=alice&password=s3cret%20pass%26word"

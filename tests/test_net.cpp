@@ -879,8 +879,8 @@ TEST_F(Net, SogetcEndingsCloseTheConnection)
         std::vector<int> bytes;
         std::vector<std::string> records;
     };
-    // A failed read first, so that the connections after it get the number of
-    // the cancelled socket again.
+    // A failed read first: the cancel it takes must not reach the connections
+    // after it, which usually get the cancelled socket's number again.
     // clang-format off
     const Case cases[] = {
         {"failed read", {standin::hold(5000)}, true, 0, {},
@@ -893,15 +893,11 @@ TEST_F(Net, SogetcEndingsCloseTheConnection)
         {"reset, VERBOSE 0", {standin::reset()}, false, 0, {}, {}},
     };
     // clang-format on
-    int first = -1;
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         Peer peer(c.script);
         open_to_peer();
         int s = sock.load();
-        if (first == -1)
-            first = s;
-        EXPECT_EQ(s, first) << "the test needs the socket number to come back";
         open_test_log(c.verbose);
         if (c.cancel)
             plat::so_cancel(s);
@@ -1031,3 +1027,26 @@ TEST(MakeLogCopy, TrimsThenCutsToSeventyBytes)
 }
 
 } // namespace
+
+// ---- socket error numbers -------------------------------------------------
+
+// Linux errno values come out as the BSD numbers plus 10000, so that the
+// records and the connect failure table read as the agent's users know
+// them; an errno without a BSD counterpart keeps its own number.
+TEST(SocketErrors, BsdNumbersPlus10000)
+{
+    const struct {
+        int linux_errno;
+        int expected;
+    } cases[] = {
+        {EINTR, 10004},         {EFAULT, 10014},        {EPIPE, 10032},
+        {EAGAIN, 10035},        {EDEADLK, 10011},       {EINPROGRESS, 10036},
+        {EALREADY, 10037},      {ENOTSOCK, 10038},      {EOPNOTSUPP, 10045},
+        {EAFNOSUPPORT, 10047},  {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051},
+        {ECONNRESET, 10054},    {ENOBUFS, 10055},       {EISCONN, 10056},
+        {ETIMEDOUT, 10060},     {ECONNREFUSED, 10061},  {EHOSTUNREACH, 10065},
+        {ENAMETOOLONG, 10063},  {EMEDIUMTYPE, 10124},
+    };
+    for (const auto &c : cases)
+        EXPECT_EQ(plat::map_errno(c.linux_errno), c.expected) << "errno " << c.linux_errno;
+}
