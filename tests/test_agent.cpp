@@ -54,31 +54,6 @@ std::string valid_ini(const std::string &more = "")
     return "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\nPERIOD: 0\n" + more;
 }
 
-std::vector<std::string> lines_of(const std::string &text)
-{
-    std::vector<std::string> lines;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        lines.push_back(text.substr(start, end - start));
-        start = end + 1;
-    }
-    return lines;
-}
-
-// The texts of the time-stamped lines: the records, without dumps, the
-// settings dump or "Tick" lines.
-std::vector<std::string> records(const std::string &text)
-{
-    std::vector<std::string> out;
-    for (const std::string &line : lines_of(text))
-        if (has_stamp(line))
-            out.push_back(line.substr(25));
-    return out;
-}
-
 std::vector<std::string> cut_to_console(const std::vector<std::string> &texts)
 {
     std::vector<std::string> out;
@@ -98,7 +73,7 @@ bool has_record(const std::vector<std::string> &recs, const std::string &text)
 // "Tick" lines on the console after the console copy of a record.
 int ticks_after(const std::string &console, const std::string &record)
 {
-    std::vector<std::string> lines = lines_of(console);
+    std::vector<std::string> lines = split_lines(console);
     std::string shown = record.substr(0, 53);
     size_t i = 0;
     while (i < lines.size() && !(has_stamp(lines[i]) && lines[i].substr(25) == shown))
@@ -122,7 +97,7 @@ int occurrences(const std::string &text, const std::string &what)
 std::string dumped_bytes(const std::string &log)
 {
     std::string bytes;
-    for (const std::string &line : lines_of(log)) {
+    for (const std::string &line : split_lines(log)) {
         if (line.size() != 76 || line.compare(73, 3, "  |") != 0 || line.compare(6, 2, "  ") != 0)
             continue;
         for (size_t j = 0; j < 16; j++) {
@@ -381,7 +356,8 @@ class Agent {
     {
         return wait_until(
             [&] {
-                return has_record(records(log()), record) && ticks_after(console(), record) >= ticks;
+                return has_record(records_of(log()), record) &&
+                       ticks_after(console(), record) >= ticks;
             },
             READY_BOUND_MS);
     }
@@ -403,7 +379,7 @@ class Agent {
 // characters. Only for runs whose records all come from the main thread.
 void expect_console_mirrors_log(const Agent &a)
 {
-    EXPECT_EQ(records(a.console()), cut_to_console(records(a.log())));
+    EXPECT_EQ(records_of(a.console()), cut_to_console(records_of(a.log())));
 }
 
 // --- Start-up failures ------------------------------------------------------
@@ -492,12 +468,12 @@ TEST_P(StartUpFails, BannerThenRecordAndExit8)
     if (!c.record.empty())
         expected.push_back(c.record);
     // Every line of the log is a record: no settings dump, no traffic.
-    std::vector<std::string> log_lines = lines_of(a.log());
-    EXPECT_EQ(records(a.log()), expected);
+    std::vector<std::string> log_lines = split_lines(a.log());
+    EXPECT_EQ(records_of(a.log()), expected);
     EXPECT_EQ(log_lines.size(), expected.size());
     // Nothing but the records, cut: no "Tick" line.
-    EXPECT_EQ(lines_of(a.console()).size(), expected.size());
-    EXPECT_EQ(records(a.console()), cut_to_console(expected));
+    EXPECT_EQ(split_lines(a.console()).size(), expected.size());
+    EXPECT_EQ(records_of(a.console()), cut_to_console(expected));
     EXPECT_EQ(a.errors(), "");
     EXPECT_FALSE(service.connected());
 }
@@ -537,10 +513,10 @@ TEST(Agent, NoNetworkStack)
 
     EXPECT_EQ(a.exit_code(), 8);
     std::vector<std::string> expected = {BANNER, "*** ERROR - INET.SYS driver not running."};
-    EXPECT_EQ(records(a.log()), expected);
-    EXPECT_EQ(lines_of(a.log()).size(), expected.size());
-    EXPECT_EQ(records(a.console()), cut_to_console(expected));
-    EXPECT_EQ(lines_of(a.console()).size(), expected.size());
+    EXPECT_EQ(records_of(a.log()), expected);
+    EXPECT_EQ(split_lines(a.log()).size(), expected.size());
+    EXPECT_EQ(records_of(a.console()), cut_to_console(expected));
+    EXPECT_EQ(split_lines(a.console()).size(), expected.size());
     EXPECT_FALSE(service.connected());
 }
 
@@ -556,7 +532,7 @@ TEST(Agent, AppendsToExistingLog)
     EXPECT_EQ(a.exit_code(), 8);
     std::string log = a.log();
     ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0) << log;
-    EXPECT_EQ(records(log.substr(earlier.size())),
+    EXPECT_EQ(records_of(log.substr(earlier.size())),
               (std::vector<std::string>{BANNER, "*** ERROR - \"VELKA.INI\" file not found."}));
 }
 
@@ -575,7 +551,7 @@ TEST(Agent, SuccessfulUpdateWithPeriodZero)
     a.run(Launch{{"--help", "-v", "VELKA.INI"}});
 
     EXPECT_EQ(a.exit_code(), 0);
-    EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
+    EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
     expect_console_mirrors_log(a);
     // The Monitor Thread ends within its tick: one more Tick at the most.
     EXPECT_LE(ticks_after(a.console(), UPDATED), 1);
@@ -606,11 +582,11 @@ TEST(Agent, FatalCodeEndsAtOnce)
     const std::string advice =
         "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
     EXPECT_EQ(a.exit_code(), 0);
-    EXPECT_EQ(records(a.log()),
+    EXPECT_EQ(records_of(a.log()),
               (std::vector<std::string>{BANNER, "*** ERROR - Incorrect password for \"alice\".",
                                         advice, NORMAL_END}));
     expect_console_mirrors_log(a);
-    EXPECT_TRUE(has_record(records(a.console()),
+    EXPECT_TRUE(has_record(records_of(a.console()),
                            "*** ERROR - Please correct the \"VELKA.INI\" file and r"));
     EXPECT_EQ(a.errors(), "");
     a.wait_requests(1);
@@ -639,7 +615,7 @@ TEST_P(Framing, UpdateAndPromptEnd)
     a.run();
 
     EXPECT_EQ(a.exit_code(), 0);
-    std::vector<std::string> recs = records(a.log());
+    std::vector<std::string> recs = records_of(a.log());
     ASSERT_FALSE(recs.empty());
     EXPECT_EQ(recs.front(), BANNER);
     EXPECT_EQ(recs.back(), NORMAL_END);
@@ -697,8 +673,8 @@ TEST_P(StopSignal, TwoRecordsLastAndExit8)
     a.signal(c.sig);
     ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
     EXPECT_EQ(a.exit_code(), 8);
-    EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, c.record, TYPED, SHUTDOWN}));
-    std::vector<std::string> shown = records(a.console());
+    EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, c.record, TYPED, SHUTDOWN}));
+    std::vector<std::string> shown = records_of(a.console());
     ASSERT_GE(shown.size(), 2u);
     EXPECT_EQ(shown[shown.size() - 2], TYPED);
     EXPECT_EQ(shown.back(), SHUTDOWN);
@@ -740,12 +716,12 @@ TEST(Agent, SighupIsLeftAlone)
             a.signal(SIGTERM);
             ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
             EXPECT_EQ(a.exit_code(), 8);
-            EXPECT_EQ(records(a.log()),
+            EXPECT_EQ(records_of(a.log()),
                       (std::vector<std::string>{BANNER, UPDATED, TYPED, SHUTDOWN}));
         } else {
             ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
             EXPECT_EQ(a.killed_by(), SIGHUP);
-            EXPECT_EQ(records(a.log()), (std::vector<std::string>{BANNER, UPDATED}));
+            EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, UPDATED}));
         }
     }
 }
@@ -767,13 +743,13 @@ TEST(Agent, PasswordNeverShown)
     EXPECT_EQ(a.exit_code(), 0);
     std::string log = a.log();
     std::string console = a.console();
-    ASSERT_TRUE(has_record(records(log), UPDATED)) << log;
+    ASSERT_TRUE(has_record(records_of(log), UPDATED)) << log;
     // The places where it would show, masked.
     EXPECT_NE(log.find("\n   Password: ********\n"), std::string::npos) << log;
     // The record shows the line's first 70 bytes; the dump shows it whole.
     const std::string masked =
         "GET /dns?username=alice&password=********&hostname=alpha.velka.example HTTP/1.0\r\n";
-    EXPECT_TRUE(has_record(records(log), "CREQ> " + masked.substr(0, 70))) << log;
+    EXPECT_TRUE(has_record(records_of(log), "CREQ> " + masked.substr(0, 70))) << log;
     std::string dumps = dumped_bytes(log);
     EXPECT_NE(dumps.find(masked), std::string::npos);
     for (const std::string &secret : {password, encoded}) {
@@ -799,12 +775,12 @@ TEST(Agent, TicksWhileSleeping)
     ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
 
     // Up to the banner nothing ticks; after it each line is a record or "Tick".
-    std::vector<std::string> lines = lines_of(console);
+    std::vector<std::string> lines = split_lines(console);
     ASSERT_FALSE(lines.empty());
     EXPECT_EQ(lines.front().substr(25), BANNER);
     for (const std::string &line : lines)
         EXPECT_TRUE(line == "Tick" || has_stamp(line)) << line;
-    EXPECT_EQ(records(console), (std::vector<std::string>{BANNER, UPDATED}));
+    EXPECT_EQ(records_of(console), (std::vector<std::string>{BANNER, UPDATED}));
     EXPECT_EQ(a.log().find("Tick"), std::string::npos);
 }
 

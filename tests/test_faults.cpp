@@ -14,7 +14,6 @@
 #include "settings/settings.h"
 #include "velka_config.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -43,46 +42,6 @@ const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resum
 std::string no_result(const std::string &host)
 {
     return "*** ERROR - No result code from Velka for host \"" + host + "\".";
-}
-
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
-
-// The records of a stretch of log text, without their stamps; dump lines
-// and blank lines left out.
-std::vector<std::string> records_of(const std::string &text)
-{
-    std::vector<std::string> records;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
-        if (has_stamp(line))
-            records.push_back(line.substr(25));
-    }
-    return records;
-}
-
-// The records that the response gave: those after the last request record.
-std::vector<std::string> response_records(const std::vector<std::string> &records)
-{
-    size_t from = 0;
-    for (size_t i = 0; i < records.size(); i++)
-        if (records[i].rfind("CREQ> ", 0) == 0 || records[i].rfind("CHDR> ", 0) == 0)
-            from = i + 1;
-    return {records.begin() + static_cast<long>(from), records.end()};
 }
 
 // The text a traffic record shows for a line: trailing control bytes
@@ -466,7 +425,7 @@ class CutAtEveryByte : public Faults, public testing::WithParamInterface<Matrix>
 TEST_P(CutAtEveryByte, OutcomeRecordsAndNothingLeftOpen)
 {
     const Matrix &m = GetParam();
-    int fds_before = open_fds();
+    int fds_before = open_descriptors();
     long cases = 0;
     for (size_t k = 0; k <= m.response.size(); k++) {
         SCOPED_TRACE("the server sent " + std::to_string(k) + " of " +
@@ -479,7 +438,7 @@ TEST_P(CutAtEveryByte, OutcomeRecordsAndNothingLeftOpen)
         EXPECT_EQ(e.sock_after, -1);
         cases++;
     }
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(open_descriptors(), fds_before);
     add_figure("fault-matrix.txt", "fault matrix", "cases", cases);
 }
 
@@ -817,7 +776,7 @@ class OddBytes : public Faults, public testing::WithParamInterface<Odd> {};
 TEST_P(OddBytes, OutcomeAndRecords)
 {
     const Odd &o = GetParam();
-    int fds_before = open_fds();
+    int fds_before = open_descriptors();
     // A holding server never closes: the records show that the agent ended
     // the exchange itself, since a wait for the close would end in a
     // "Zero bytes" record after the hold.
@@ -827,7 +786,7 @@ TEST_P(OddBytes, OutcomeAndRecords)
     EXPECT_EQ(e.outcome, o.outcome);
     EXPECT_EQ(e.records, o.records);
     EXPECT_EQ(e.sock_after, -1);
-    EXPECT_EQ(open_fds(), fds_before);
+    EXPECT_EQ(open_descriptors(), fds_before);
     add_figure("fault-matrix.txt", "fault matrix", "cases", 1);
 }
 

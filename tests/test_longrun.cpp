@@ -12,7 +12,6 @@
 #include "settings/settings.h"
 #include "velka_config.h"
 
-#include <dirent.h>
 #include <gtest/gtest.h>
 #include <malloc.h>
 #include <unistd.h>
@@ -132,18 +131,6 @@ void serve(int listen_fd)
     }
 }
 
-int open_fds()
-{
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
-    return n;
-}
-
 size_t heap_in_use()
 {
 #ifdef SANITIZED
@@ -172,7 +159,7 @@ void take_snapshot(Snapshot *s, int cycles)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(served.load(), cycles);
     s->heap = heap_in_use();
-    s->fds = open_fds();
+    s->fds = open_descriptors();
 }
 
 } // namespace
@@ -206,14 +193,8 @@ struct Cycle {
 std::vector<Cycle> cycles_of(const std::string &text)
 {
     std::vector<Cycle> cycles;
-    size_t start = 0;
     bool in_response = false;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (std::string line : split_lines(text)) {
         bool record = has_stamp(line);
         if (record)
             line = line.substr(25);
@@ -249,14 +230,14 @@ TEST(LongRun, CyclesLeaveNothingBehindAndRepeatTheirRecords)
     open_test_log(2);
     capture_console();
 
-    int fds_before = open_fds();
+    int fds_before = open_descriptors();
     int listen_fd = standin::listen_on(80);
     ASSERT_GE(listen_fd, 0);
     std::thread server(serve, listen_fd);
     update_cycle();
     server.join();
     ::close(listen_fd);
-    int fds_after = open_fds();
+    int fds_after = open_descriptors();
 
     std::fflush(stdout);
     std::string console = console_text();

@@ -40,36 +40,18 @@ const char REQUEST[] = "GET / HTTP/1.0\r\n\r\n";
 // The records of the log with their stamps taken off; dump lines left out.
 std::vector<std::string> records()
 {
-    std::vector<std::string> out;
-    std::string text = log_text();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        if (has_stamp(line))
-            out.push_back(line.substr(25));
-        start = end + 1;
-    }
-    return out;
+    return records_of(log_text());
 }
 
 // The whole log with the stamp taken off every record, dumps kept as they are.
 std::string unstamped_log()
 {
-    std::string out;
     std::string text = log_text();
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end == std::string::npos ? end : end - start);
-        out += has_stamp(line) ? line.substr(25) : line;
-        if (end == std::string::npos)
-            break;
-        out += '\n';
-        start = end + 1;
-    }
+    std::string out;
+    for (const std::string &line : unstamped_lines(text))
+        out += line + '\n';
+    if (!text.empty() && text.back() != '\n')
+        out.pop_back(); // a last line without an end stays so
     return out;
 }
 

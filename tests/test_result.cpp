@@ -41,16 +41,9 @@ void set_settings(const char *username, const char *ip, const char *group)
 // The lines of text; each must carry a stamp, which is taken off.
 std::vector<std::string> records_in(const std::string &text)
 {
-    std::vector<std::string> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        std::string line = text.substr(start, end - start);
+    for (const std::string &line : split_lines(text))
         EXPECT_TRUE(has_stamp(line)) << line;
-        out.push_back(line.size() > 25 ? line.substr(25) : line);
-        start = end == std::string::npos ? text.size() : end + 1;
-    }
-    return out;
+    return unstamped_lines(text);
 }
 
 void run_cases(const Case *cases, size_t n)

@@ -168,16 +168,9 @@ class SettingsFile : public testing::Test {
     // The records written, without their stamps; every one must have one.
     static std::vector<std::string> records(const std::string &text)
     {
-        std::vector<std::string> out;
-        size_t start = 0;
-        while (start < text.size()) {
-            size_t end = text.find('\n', start);
-            std::string line = text.substr(start, end - start);
+        for (const std::string &line : split_lines(text))
             EXPECT_TRUE(has_stamp(line)) << line;
-            out.push_back(line.size() > 25 ? line.substr(25) : line);
-            start = end == std::string::npos ? text.size() : end + 1;
-        }
-        return out;
+        return unstamped_lines(text);
     }
 
     char old_cwd_[4096];

@@ -28,7 +28,6 @@
 #include <fstream>
 #include <map>
 #include <random>
-#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -49,25 +48,6 @@ const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
 // end takes far longer than it does on its own.
 const int READY_BOUND_MS = 30000;
 const int EXIT_BOUND_MS = 15000;
-
-// Only loopback may be reached: the runs must be made inside the private
-// network namespace that the test's launcher makes.
-bool only_loopback()
-{
-    std::stringstream in(read_file("/proc/net/dev"));
-    std::string line;
-    int interfaces = 0;
-    bool other = false;
-    while (std::getline(in, line)) {
-        size_t colon = line.find(':');
-        if (colon == std::string::npos)
-            continue;
-        size_t start = line.find_first_not_of(' ');
-        interfaces++;
-        other = other || line.substr(start, colon - start) != "lo";
-    }
-    return interfaces > 0 && !other;
-}
 
 int env_int(const char *name, int fallback)
 {
@@ -359,16 +339,6 @@ void remove_run(const AgentRun &run)
     for (const char *name : {"VELKA.INI", "VELKA.LOG", "console.txt", "stderr.txt"})
         unlink((run.dir + "/" + name).c_str());
     rmdir(run.dir.c_str());
-}
-
-std::vector<std::string> split_lines(const std::string &text)
-{
-    std::vector<std::string> lines;
-    std::stringstream in(text);
-    std::string line;
-    while (std::getline(in, line))
-        lines.push_back(line);
-    return lines;
 }
 
 bool is_hex_digit(char c)

@@ -43,16 +43,6 @@ struct Exchange {
     std::vector<std::string> lines;
 };
 
-// The records after the last request record: what the response gave.
-std::vector<std::string> response_records(const std::vector<std::string> &lines)
-{
-    size_t from = 0;
-    for (size_t i = 0; i < lines.size(); i++)
-        if (lines[i].rfind("CHDR> ", 0) == 0 || lines[i].rfind("CREQ> ", 0) == 0)
-            from = i + 1;
-    return {lines.begin() + static_cast<long>(from), lines.end()};
-}
-
 // The bytes shown by each dump that starts at lines[at], one after another.
 std::vector<std::string> dumps_at(const std::vector<std::string> &lines, size_t at)
 {

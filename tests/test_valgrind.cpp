@@ -33,23 +33,6 @@ struct Memcheck {
     pid_t pid = -1;
 };
 
-bool only_loopback()
-{
-    std::string dev = read_file("/proc/net/dev");
-    size_t at = 0;
-    int interfaces = 0;
-    bool other = false;
-    while ((at = dev.find(':', at)) != std::string::npos) {
-        size_t start = dev.rfind('\n', at) + 1;
-        while (dev[start] == ' ')
-            start++;
-        interfaces++;
-        other = other || dev.substr(start, at - start) != "lo";
-        at++;
-    }
-    return interfaces > 0 && !other;
-}
-
 std::string ini(int period)
 {
     return std::string("USERNAME: memcheck\nPASSWORD: two words&more\nHOSTNAME: ") + HOST +

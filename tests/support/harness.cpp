@@ -3,6 +3,7 @@
 #include "log/log.h"
 #include "settings/settings.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/file.h>
@@ -55,7 +56,7 @@ bool has_stamp(const std::string &line)
     return true;
 }
 
-std::vector<std::string> unstamped_lines(const std::string &text)
+std::vector<std::string> split_lines(const std::string &text)
 {
     std::vector<std::string> lines;
     size_t start = 0;
@@ -63,23 +64,42 @@ std::vector<std::string> unstamped_lines(const std::string &text)
         size_t end = text.find('\n', start);
         if (end == std::string::npos)
             end = text.size();
-        std::string line = text.substr(start, end - start);
+        lines.push_back(text.substr(start, end - start));
         start = end + 1;
-        lines.push_back(has_stamp(line) ? line.substr(25) : line);
     }
     return lines;
+}
+
+std::vector<std::string> unstamped_lines(const std::string &text)
+{
+    std::vector<std::string> lines;
+    for (const std::string &line : split_lines(text))
+        lines.push_back(has_stamp(line) ? line.substr(25) : line);
+    return lines;
+}
+
+std::vector<std::string> records_of(const std::string &text)
+{
+    std::vector<std::string> records;
+    for (const std::string &line : split_lines(text))
+        if (has_stamp(line))
+            records.push_back(line.substr(25));
+    return records;
+}
+
+std::vector<std::string> response_records(const std::vector<std::string> &lines)
+{
+    size_t from = 0;
+    for (size_t i = 0; i < lines.size(); i++)
+        if (lines[i].rfind("CREQ> ", 0) == 0 || lines[i].rfind("CHDR> ", 0) == 0)
+            from = i + 1;
+    return {lines.begin() + static_cast<long>(from), lines.end()};
 }
 
 std::string dump_bytes(const std::string &text)
 {
     std::string bytes;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t end = text.find('\n', start);
-        if (end == std::string::npos)
-            end = text.size();
-        std::string line = text.substr(start, end - start);
-        start = end + 1;
+    for (const std::string &line : split_lines(text)) {
         // "000010  0A 0D ..." : six hexadecimal digits of offset, two spaces.
         if (line.size() < 8 + 48 || line.compare(6, 2, "  ") != 0 ||
             line.find_first_not_of("0123456789ABCDEF") != 6)
@@ -123,6 +143,33 @@ std::string make_temp_dir()
     if (mkdtemp(name) == nullptr)
         return {};
     return name;
+}
+
+int open_descriptors()
+{
+    int n = 0;
+    DIR *d = opendir("/proc/self/fd");
+    if (d == nullptr)
+        return -1;
+    while (readdir(d) != nullptr)
+        n++;
+    closedir(d);
+    return n;
+}
+
+bool only_loopback()
+{
+    int interfaces = 0;
+    bool other = false;
+    for (const std::string &line : split_lines(read_file("/proc/net/dev"))) {
+        size_t colon = line.find(':');
+        if (colon == std::string::npos)
+            continue;
+        size_t start = line.find_first_not_of(' ');
+        interfaces++;
+        other = other || line.substr(start, colon - start) != "lo";
+    }
+    return interfaces > 0 && !other;
 }
 
 void add_figure(const char *file, const char *label, const char *unit, long count)

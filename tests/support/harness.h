@@ -13,9 +13,18 @@
 void open_test_log(int verbose);
 // Everything written to the log file so far.
 std::string log_text();
+// The lines of text without their line ends; a last line without an end is
+// a line too.
+std::vector<std::string> split_lines(const std::string &text);
 // The lines of text with the leading "Www Mmm dd hh:mm:ss yyyy " stamp taken
 // off every line that has one; a line without a stamp stays as it is.
 std::vector<std::string> unstamped_lines(const std::string &text);
+// The records of a log text: the stamped lines with the stamp taken off; the
+// other lines (dumps, the settings dump, blank and "Tick" lines) left out.
+std::vector<std::string> records_of(const std::string &text);
+// What the response gave: the lines after the last request record ("CREQ> "
+// or "CHDR> "); all of them when there is none.
+std::vector<std::string> response_records(const std::vector<std::string> &lines);
 // True when line begins with a well-formed 24-character time stamp and a space.
 bool has_stamp(const std::string &line);
 // Every byte that the dumps in a log text show, one dump after another, read
@@ -32,6 +41,12 @@ std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
 // A fresh empty directory under the temporary directory.
 std::string make_temp_dir();
+
+// The entries of /proc/self/fd as this process reads them, or -1 when it
+// cannot: equal counts before and after a run mean no descriptor leaked.
+int open_descriptors();
+// True when /proc/net/dev lists interfaces and every one of them is "lo".
+bool only_loopback();
 
 // Adds count to the one line "LABEL: N UNIT" of FILE in the directory that
 // VELKA_FIGURES_DIR names; nothing when it is not set. Test cases run as
