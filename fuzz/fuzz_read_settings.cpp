@@ -17,12 +17,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     silence_console();
     enter_private_dir();
-    log_file = std::fopen("VELKA.LOG", "a+");
-    if (log_file == nullptr) {
-        std::perror("velka fuzz: VELKA.LOG");
-        std::exit(1);
-    }
-    log_fd = fileno(log_file);
+    log_fd = open_private_log();
     return 0;
 }
 
@@ -38,19 +33,6 @@ static void check_text(const char *field, size_t size)
         unsigned char c = static_cast<unsigned char>(field[i]);
         FUZZ_CHECK(is_graphic(c) || (c == ' ' && i > 0 && field[i - 1] != ' '));
     }
-}
-
-static std::string read_log()
-{
-    std::string text;
-    char buf[4096];
-    ssize_t n;
-    off_t at = 0;
-    while ((n = ::pread(log_fd, buf, sizeof buf, at)) > 0) {
-        text.append(buf, static_cast<size_t>(n));
-        at += n;
-    }
-    return text;
 }
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -87,7 +69,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     // The log: the settings dump at VERBOSE 2 and above, its password line
     // the asterisks whatever the password; then at most the one check record.
-    std::string log = read_log();
+    std::string log = read_from(log_fd, 0);
     int verbose = settings.verbose;
     size_t at = 0;
     if (verbose >= 2) {

@@ -6,6 +6,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "log/log.h"
+
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -41,6 +43,29 @@ inline std::string enter_private_dir()
         std::exit(1);
     }
     return path;
+}
+
+// Opens VELKA.LOG in the working directory as the agent's log; its
+// descriptor, for reading back what the agent wrote.
+inline int open_private_log()
+{
+    log_file = std::fopen("VELKA.LOG", "a+");
+    if (log_file == nullptr) {
+        std::perror("velka fuzz: VELKA.LOG");
+        std::exit(1);
+    }
+    return fileno(log_file);
+}
+
+// The bytes of fd from offset at to its end.
+inline std::string read_from(int fd, off_t at)
+{
+    std::string text;
+    char buf[65536];
+    ssize_t n;
+    for (; (n = ::pread(fd, buf, sizeof buf, at)) > 0; at += n)
+        text.append(buf, static_cast<size_t>(n));
+    return text;
 }
 
 inline int open_descriptors()

@@ -11,9 +11,9 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
+#include "script.h"
 #include "velka_config.h"
 
-#include <netinet/in.h>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -38,26 +38,14 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
 {
     silence_console();
     enter_private_dir();
-    log_file = std::fopen("VELKA.LOG", "a+");
-    if (log_file == nullptr) {
-        std::perror("velka fuzz: VELKA.LOG");
-        std::exit(1);
-    }
-    log_fd = fileno(log_file);
+    log_fd = open_private_log();
     if (plat::sock_init() != 0) {
         std::fprintf(stderr, "velka fuzz: no sockets\n");
         std::exit(1);
     }
 
-    listen_fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    int one = 1;
-    ::setsockopt(listen_fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_port = htons(80);
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::bind(listen_fd, reinterpret_cast<sockaddr *>(&addr), sizeof addr) != 0 ||
-        ::listen(listen_fd, 4) != 0) {
+    listen_fd = standin::listen_on(80);
+    if (listen_fd < 0) {
         std::perror("velka fuzz: port 80 (run through tests/netns-run)");
         std::exit(1);
     }
@@ -171,11 +159,7 @@ static off_t log_size()
 // Every line the exchange wrote to the log is a record, a dump line or blank.
 static void check_log_from(off_t from)
 {
-    std::string text;
-    char buf[65536];
-    ssize_t n;
-    for (off_t at = from; (n = ::pread(log_fd, buf, sizeof buf, at)) > 0; at += n)
-        text.append(buf, static_cast<size_t>(n));
+    std::string text = read_from(log_fd, from);
     FUZZ_CHECK(text.empty() || text.back() == '\n');
     for (size_t at = 0; at < text.size();) {
         size_t end = text.find('\n', at);
