@@ -9,13 +9,15 @@
 #include <cstdio>
 
 std::atomic<unsigned> watchdog_secs{0};
+std::atomic<unsigned> exchange_secs{0};
+std::atomic<bool> exchange_expired{false};
 
 // Decrements a non-zero countdown as one step; 0 stays 0. Returns the new
 // value, or -1 when the countdown was not armed.
-static int count_down()
+static int count_down(std::atomic<unsigned> &secs)
 {
-    unsigned v = watchdog_secs.load();
-    while (v != 0 && !watchdog_secs.compare_exchange_weak(v, v - 1))
+    unsigned v = secs.load();
+    while (v != 0 && !secs.compare_exchange_weak(v, v - 1))
         ;
     return v == 0 ? -1 : static_cast<int>(v - 1);
 }
@@ -23,16 +25,22 @@ static int count_down()
 void monitor_thread(void *)
 {
     while (running.load() != 0) {
-        int n = count_down();
-        if (n >= 0) {
+        int n = count_down(watchdog_secs);
+        int whole = count_down(exchange_secs);
+        if (n >= 0)
             log_eventf(1, "%d seconds remaining for socket %d.", n, sock.load());
-            if (n == 0) {
-                // Read once: the cancelled call may close the connection and
-                // clear sock before the record is written.
-                int s = sock.load();
-                plat::so_cancel(s);
-                log_eventf(0, "*** ERROR - Timed out operation on socket %d.", s);
-            }
+        // sock is read once: the cancelled call may close the connection and
+        // clear sock before the record is written. When both run out in the
+        // same second, the exchange's record says all there is to say.
+        if (whole == 0) {
+            int s = sock.load();
+            exchange_expired.store(true);
+            plat::so_cancel(s);
+            log_event(0, "*** ERROR - No complete reply from the update server within 120 seconds.");
+        } else if (n == 0) {
+            int s = sock.load();
+            plat::so_cancel(s);
+            log_eventf(0, "*** ERROR - Timed out operation on socket %d.", s);
         }
         plat::DosSleep(1000);
         std::fputs("Tick\n", stdout);

@@ -16,10 +16,21 @@
 FILE *log_file = nullptr;
 
 static std::mutex log_lock;
+static std::atomic<unsigned long> level0_records{0};
 
 static int current_verbose()
 {
     return std::atomic_ref<int32_t>(settings.verbose).load(std::memory_order_relaxed);
+}
+
+unsigned long log_level0_records()
+{
+    return level0_records.load();
+}
+
+bool log_shows(int level)
+{
+    return level <= current_verbose();
 }
 
 void copy_text(char *dst, size_t size, const char *src)
@@ -68,6 +79,8 @@ void log_event(int level, const char *text)
 {
     if (level > current_verbose())
         return;
+    if (level <= 0)
+        level0_records.fetch_add(1);
 
     char stamp[32];
     format_stamp(stamp);

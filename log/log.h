@@ -17,6 +17,12 @@ void log_event(int level, const char *text);
 void log_dump(const void *bytes, int count);
 // log_event of a text formatted into a 256-byte record buffer.
 void log_eventf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
+// How many level-0 records have been written so far, by either thread: a
+// caller can tell whether a piece of work has said anything to the user.
+unsigned long log_level0_records();
+// True when a record of the level would be written; dumps are written when
+// level 2 would be.
+bool log_shows(int level);
 // Removes trailing bytes 0x01-0x1F in place.
 void trim_eol(char *text);
 // Clears all size bytes of dst and copies at most size - 1 bytes of src.

@@ -2,8 +2,8 @@
 // watchdog, and say which step failed.
 #include "net/net.h"
 
-#include "agent/agent.h"
 #include "log/log.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
 
 #include <cstdint>
@@ -69,9 +69,7 @@ int connect_socket(const char *host, int port)
 {
     log_eventf(1, "Attempting to connect with \"%s\" using port %d.", host, port);
 
-    std::memset(rx_buf, 0, sizeof rx_buf);
-    rx_pos = 0;
-    rx_len = 0;
+    reset_receive_state();
 
     uint32_t address = plat::inet_addr(host);
     if (address == 0xFFFFFFFFu) {
@@ -112,9 +110,7 @@ int connect_socket(const char *host, int port)
     log_eventf(1, "Socket number %d allocated.", sock.load());
 
     int s = sock.load();
-    watchdog_secs.store(30);
-    int rc = plat::connect(s, &addr, sizeof addr);
-    watchdog_secs.store(0);
+    int rc = under_watchdog(s, [&] { return plat::connect(s, &addr, sizeof addr); });
 
     if (rc == 0) {
         log_eventf(1, "Connected to \"%s\" port %d.", host, plat::bswap(addr.sin_port));

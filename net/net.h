@@ -3,6 +3,7 @@
 #pragma once
 
 #include <atomic>
+#include <cstddef>
 
 // The connection: its socket (-1 when there is none), the receive buffer,
 // the bytes it holds and the next one to hand out. The Monitor Thread reads
@@ -11,6 +12,13 @@ extern std::atomic<int> sock;
 extern unsigned char rx_buf[4096];
 extern int rx_len;
 extern int rx_pos;
+
+// A reply longer than this is cut off: a broken server or whatever sits on
+// the plain-HTTP path could otherwise fill the disk with records and the
+// memory with a body.
+inline constexpr int REPLY_MAX = 65536;
+// The bytes handed out by sogetc since the connection was opened.
+extern int rx_total;
 
 // Resolves host, connects to port (0: the web service port). 1 when
 // connected, 0 after a level-0 record.
@@ -25,9 +33,26 @@ int sogetc();
 // or -1 when the stream ends before a line begins.
 int sogets(char *buf, int size);
 
+// Empties the receive buffer and forgets the previous reply.
+void reset_receive_state();
+// True once the reply in progress has been cut off, by its length or by the
+// time the whole exchange may take: what is left of it is not to be used.
+bool reply_cut_off();
+// Ends a reply that would grow past REPLY_MAX: its record, and the
+// connection closed.
+void reply_too_long();
+
 // The shortened copy of a line that traffic records show: at most 70 bytes,
 // trailing control bytes removed. copy is 256 bytes; returns copy.
 char *make_log_copy(const char *text, char copy[256]);
+
+// Copies len received bytes to out (size bytes, always terminated) with the
+// account password, as sent or percent-encoded, shown as eight asterisks.
+// Returns the length of the whole copy, which may be more than out holds.
+size_t mask_received(const char *bytes, size_t len, char *out, size_t size);
+// Copies the request line with the password that follows "password=" in it
+// shown as eight asterisks.
+void mask_request_line(const char *line, char *out, size_t size);
 
 // Closes the connection: soclose on sock, then sock is -1.
 void close_connection();

@@ -2,11 +2,9 @@
 // reset or ended connection is logged and closed here.
 #include "net/net.h"
 
-#include "agent/agent.h"
 #include "log/log.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
-#include "protocol/protocol.h"
-#include "settings/settings.h"
 
 #include <cstdio>
 #include <cstring>
@@ -15,6 +13,9 @@ std::atomic<int> sock{-1};
 unsigned char rx_buf[4096];
 int rx_len = 0;
 int rx_pos = 0;
+int rx_total = 0;
+// Set when the reply in progress grew past REPLY_MAX.
+static bool rx_too_long = false;
 
 void close_connection()
 {
@@ -30,46 +31,13 @@ char *make_log_copy(const char *text, char copy[256])
     return copy;
 }
 
-// The request line as it may be shown: the password, as it stands encoded in
-// the target, replaced by eight asterisks wherever it follows "password=".
-static void mask_password(const char *line, char *out, size_t size)
-{
-    static const char key[] = "password=";
-    char encoded[3 * 256];
-    size_t elen = percent_encode(settings.password, encoded, sizeof encoded);
-
-    size_t n = 0;
-    auto put = [&](const char *from, size_t len) {
-        for (size_t i = 0; i < len && n + 1 < size; i++)
-            out[n++] = from[i];
-    };
-    const char *p = line;
-    while (*p) {
-        const char *hit = std::strstr(p, key);
-        if (hit == nullptr || elen == 0) {
-            put(p, std::strlen(p));
-            break;
-        }
-        const char *after = hit + sizeof key - 1;
-        put(p, static_cast<size_t>(after - p));
-        if (std::strncmp(after, encoded, elen) == 0) {
-            put("********", 8);
-            after += elen;
-        }
-        p = after;
-    }
-    out[n] = '\0';
-}
-
 int soputs(const char *text, int is_request_line)
 {
     const char *next = text;
     int remaining = static_cast<int>(std::strlen(text));
     while (remaining > 0) {
         int s = sock.load();
-        watchdog_secs.store(30);
-        int n = plat::send(s, next, remaining, 0);
-        watchdog_secs.store(0);
+        int n = under_watchdog(s, [&] { return plat::send(s, next, remaining, 0); });
         if (n < 0) {
             log_eventf(0, "*** ERROR %d in soputs() sending %d bytes to socket %d.",
                        plat::sock_errno(), remaining, sock.load());
@@ -85,7 +53,7 @@ int soputs(const char *text, int is_request_line)
     const char *shown = text;
     char masked[512];
     if (is_request_line) {
-        mask_password(text, masked, sizeof masked);
+        mask_request_line(text, masked, sizeof masked);
         shown = masked;
     }
 
@@ -95,10 +63,45 @@ int soputs(const char *text, int is_request_line)
     return 1;
 }
 
+bool reply_cut_off()
+{
+    return rx_too_long || exchange_expired.load();
+}
+
+void reply_too_long()
+{
+    log_event(0, "*** ERROR - Reply from the update server longer than 65536 bytes.");
+    rx_too_long = true;
+    rx_pos = 0;
+    rx_len = 0;
+    if (sock.load() != -1)
+        close_connection();
+}
+
+void reset_receive_state()
+{
+    std::memset(rx_buf, 0, sizeof rx_buf);
+    rx_pos = 0;
+    rx_len = 0;
+    rx_total = 0;
+    rx_too_long = false;
+}
+
+// The next byte of the buffer, unless it would take the reply past its bound.
+static int hand_out()
+{
+    if (rx_total >= REPLY_MAX) {
+        reply_too_long();
+        return -1;
+    }
+    rx_total++;
+    return rx_buf[rx_pos++];
+}
+
 int sogetc()
 {
     if (rx_pos < rx_len)
-        return rx_buf[rx_pos++];
+        return hand_out();
 
     rx_pos = 0;
     rx_len = 0;
@@ -106,14 +109,12 @@ int sogetc()
         return -1;
 
     int s = sock.load();
-    watchdog_secs.store(30);
-    int n = plat::recv(s, reinterpret_cast<char *>(rx_buf), sizeof rx_buf, 0);
-    watchdog_secs.store(0);
+    int n = under_watchdog(
+        s, [&] { return plat::recv(s, reinterpret_cast<char *>(rx_buf), sizeof rx_buf, 0); });
 
     if (n > 0) {
         rx_len = n;
-        rx_pos = 1;
-        return rx_buf[0];
+        return hand_out();
     }
     if (n == 0) {
         log_event(1, "Zero bytes received in sogetc().");
@@ -135,11 +136,12 @@ int sogets(char *buf, int size)
     if (sock.load() == -1)
         return -1;
     // The byte after a full buffer stays in the stream for the next call.
+    // A line that a cut-off reply left unfinished is not handed out at all.
     int count = 0;
     while (count < size - 1) {
         int c = sogetc();
         if (c == -1)
-            return count > 0 ? count : -1;
+            return count > 0 && !reply_cut_off() ? count : -1;
         buf[count++] = static_cast<char>(c);
         if (c == '\n')
             return count;

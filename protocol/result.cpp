@@ -4,6 +4,7 @@
 #include "protocol/protocol.h"
 
 #include "log/log.h"
+#include "net/net.h"
 #include "velka_config.h"
 
 #include <cstdio>
@@ -177,12 +178,15 @@ UpdateOutcome parse_update_result(const char *text)
 
     if (state == SEEK_HOST)
         return OUTCOME_RETRY;
+    // The host part is whatever the reply held: it may echo the password.
+    char shown[8 * sizeof host];
+    mask_received(host, hlen, shown, sizeof shown);
     if (state != IN_CODE && state != AFTER_CODE) {
-        log_eventf(0, "*** ERROR - No result code from Velka for host \"%s\".", host);
+        log_eventf(0, "*** ERROR - No result code from Velka for host \"%s\".", shown);
         return OUTCOME_RETRY;
     }
     int code = 0;
     for (size_t i = 0; i < dlen; i++)
         code = code * 10 + (digits[i] - '0');
-    return interpret_code(code, host);
+    return interpret_code(code, shown);
 }

@@ -2,6 +2,12 @@
 // line and headers, and the body in one of three framings (chunked, counted
 // by Content-Length, or up to the server's close), each body result merged
 // so that the lowest outcome wins.
+//
+// Whatever sits on the plain-HTTP path may answer instead of the service: a
+// web server's error page, a captive portal, a broken proxy. So an error
+// status is never read as a result, a reply is bounded in length and in
+// time, received text never shows the password, and an exchange that
+// brought no result always says so.
 #include "protocol/protocol.h"
 
 #include "agent/agent.h"
@@ -18,6 +24,10 @@
 // Every record that names the update host, and the Host line, must hold it
 // whole.
 static_assert(sizeof UPDATE_HOST - 1 <= 173, "VELKA_UPDATE_HOST is too long");
+
+// A received line with the password masked: a password of one byte makes
+// eight of each of its occurrences.
+static constexpr size_t MASKED_LINE_MAX = 8 * 2048;
 
 // A chunk size read the way "%x" reads one into an int: white space, a sign,
 // an optional "0x", hexadecimal digits; the 32 bits taken as signed, so
@@ -67,12 +77,50 @@ static bool has_prefix(const char *line, const char *prefix)
     return true;
 }
 
-// The record and the dump of one received line.
+// An HTTP status line whose status code (the three digits after its first
+// space) is not 2xx. A status line that begins with a number is the
+// service's own old form and is read for that number instead.
+static bool is_error_status(const char *line)
+{
+    if (std::strncmp(line, "HTTP/", 5) != 0)
+        return false;
+    const char *space = std::strchr(line, ' ');
+    if (space == nullptr)
+        return true;
+    const char *code = space + 1;
+    for (int i = 0; i < 3; i++)
+        if (code[i] < '0' || code[i] > '9')
+            return true;
+    return code[0] != '2';
+}
+
+// The record and the dump of one received line, the password masked.
 static void log_received(const char *format, const char *line, int length)
 {
+    if (!log_shows(1))
+        return;
+    static char masked[MASKED_LINE_MAX];
+    size_t shown = mask_received(line, static_cast<size_t>(length), masked, sizeof masked);
     char copy[256];
-    log_eventf(1, format, make_log_copy(line, copy));
-    log_dump(line, length);
+    log_eventf(1, format, make_log_copy(masked, copy));
+    log_dump(masked, static_cast<int>(shown < sizeof masked ? shown : sizeof masked - 1));
+}
+
+// The dump of a chunked body, the password masked.
+static void dump_body(const char *body, int collected)
+{
+    if (!log_shows(2))
+        return;
+    size_t len = static_cast<size_t>(collected);
+    size_t shown = mask_received(body, len, nullptr, 0);
+    char *masked = static_cast<char *>(std::malloc(shown + 1));
+    // Without the memory for the masked copy there is no dump at all: the
+    // body itself may hold the password.
+    if (masked == nullptr)
+        return;
+    mask_received(body, len, masked, shown + 1);
+    log_dump(masked, static_cast<int>(shown));
+    std::free(masked);
 }
 
 static void merge(int *outcome, int result)
@@ -87,6 +135,73 @@ static void merge(int *outcome, int result)
 static int no_result(int outcome)
 {
     return outcome == OUTCOME_OK ? OUTCOME_RETRY : outcome;
+}
+
+// A reply cut off by its length or its time: nothing more of it counts.
+static int cut_off()
+{
+    if (sock.load() != -1)
+        close_connection();
+    return OUTCOME_RETRY;
+}
+
+// The eight request texts; false when one could not be sent (soputs has
+// then said why and closed the connection).
+static bool send_request(const char *host, const char *target)
+{
+    char request[256];
+    std::snprintf(request, sizeof request, "GET %s HTTP/1.0\r\n", target);
+    if (soputs(request, 1) == 0)
+        return false;
+    std::snprintf(request, sizeof request, "Host: %s\r\n", host);
+    if (soputs(request, 0) == 0)
+        return false;
+    char agent[128];
+    std::snprintf(agent, sizeof agent, "User-Agent: Corvane VELKA/1.0 %s\r\n", MAKER_EMAIL);
+    const char *const fixed[] = {
+        agent,
+        "Accept: */*\r\n",
+        "Accept-Language: en-us,en;q=0.5\r\n",
+        "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n",
+        "Connection: keep-alive\r\n",
+    };
+    for (const char *text : fixed)
+        if (soputs(text, 0) == 0)
+            return false;
+    std::snprintf(request, sizeof request, "\r\n");
+    return soputs(request, 0) != 0;
+}
+
+// The header block, up to its first empty line or the end of the stream:
+// whether the body is chunked, and its Content-Length (-1 when none).
+static void read_headers(char line[2048], bool *chunked, int *remaining)
+{
+    *chunked = false;
+    *remaining = -1;
+    for (;;) {
+        int n = sogets(line, 2048);
+        if (n == -1)
+            return;
+        log_received("SHDR> %s", line, n);
+        if (has_prefix(line, "content-length: "))
+            *remaining = decimal_value(line + 16);
+        bool block_ends;
+        if (has_prefix(line, "transfer-encoding: ")) {
+            char value[256];
+            copy_text(value, sizeof value, line + 19);
+            for (char *c = value; *c; c++)
+                if (*c >= 'A' && *c <= 'Z')
+                    *c = static_cast<char>(*c - 'A' + 'a');
+            if (std::strstr(value, "chunked") != nullptr)
+                *chunked = true;
+            block_ends = value[0] == '\0';
+        } else {
+            char copy[256];
+            block_ends = make_log_copy(line, copy)[0] == '\0';
+        }
+        if (block_ends)
+            return;
+    }
 }
 
 static int read_chunked(int outcome, char line[2048])
@@ -105,18 +220,18 @@ static int read_chunked(int outcome, char line[2048])
         // shrink the body nor move its end backwards.
         if (size <= 0)
             break;
-
-        long long total = static_cast<long long>(collected) + size;
-        char *grown = nullptr;
-        int err = ENOMEM;
-        if (total <= INT_MAX) {
-            errno = 0;
-            grown = static_cast<char *>(std::realloc(body, static_cast<size_t>(total) + 1));
-            err = errno;
+        if (static_cast<long long>(rx_total) + size > REPLY_MAX) {
+            std::free(body);
+            reply_too_long();
+            return OUTCOME_RETRY;
         }
+
+        int total = collected + size;
+        errno = 0;
+        char *grown = static_cast<char *>(std::realloc(body, static_cast<size_t>(total) + 1));
         if (grown == nullptr) {
-            log_eventf(0, "*** ERROR %d trying to allocate %lld bytes of memory in transact().",
-                       err, total);
+            log_eventf(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().",
+                       errno, total);
             std::free(body);
             close_connection();
             return OUTCOME_FATAL;
@@ -127,7 +242,7 @@ static int read_chunked(int outcome, char line[2048])
             if (c == -1) {
                 // A body cut off inside a chunk is not interpreted at all.
                 std::free(body);
-                return no_result(outcome);
+                return reply_cut_off() ? OUTCOME_RETRY : no_result(outcome);
             }
             body[collected++] = static_cast<char>(c);
         }
@@ -135,8 +250,12 @@ static int read_chunked(int outcome, char line[2048])
         if (sogets(line, 2048) == -1)
             break;
     }
+    if (reply_cut_off()) {
+        std::free(body);
+        return cut_off();
+    }
 
-    log_dump(body, collected);
+    dump_body(body, collected);
     outcome = parse_update_result(body != nullptr ? body : "");
     std::free(body);
     if (sock.load() != -1)
@@ -144,98 +263,101 @@ static int read_chunked(int outcome, char line[2048])
     return outcome;
 }
 
-int transact(const char *host, const char *target)
+// The request asked for keep-alive, so the server may well keep the
+// connection open after a counted body: the reading stops at the count,
+// even inside a line, instead of waiting for a close or a line feed.
+static int read_counted(int outcome, char line[2048], int remaining)
 {
-    int outcome = OUTCOME_OK;
-    if (connect_socket(host, 0) == 0)
-        return OUTCOME_RETRY;
-
-    char request[256];
-    std::snprintf(request, sizeof request, "GET %s HTTP/1.0\r\n", target);
-    if (soputs(request, 1) == 0)
-        return OUTCOME_RETRY;
-    std::snprintf(request, sizeof request, "Host: %s\r\n", host);
-    if (soputs(request, 0) == 0)
-        return OUTCOME_RETRY;
-    char agent[128];
-    std::snprintf(agent, sizeof agent, "User-Agent: Corvane VELKA/1.0 %s\r\n", MAKER_EMAIL);
-    const char *const fixed[] = {
-        agent,
-        "Accept: */*\r\n",
-        "Accept-Language: en-us,en;q=0.5\r\n",
-        "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n",
-        "Connection: keep-alive\r\n",
-    };
-    for (const char *text : fixed)
-        if (soputs(text, 0) == 0)
-            return OUTCOME_RETRY;
-    std::snprintf(request, sizeof request, "\r\n");
-    if (soputs(request, 0) == 0)
-        return OUTCOME_RETRY;
-
-    char line[2048];
-    int n = sogets(line, sizeof line);
-    if (n == -1)
-        return OUTCOME_RETRY;
-    log_received("SRSP> %s", line, n);
-    outcome = decimal_value(line);
-
-    bool chunked = false;
-    int remaining = -1;
-    for (;;) {
-        n = sogets(line, sizeof line);
+    bool any_line = false;
+    while (remaining > 0) {
+        int n = sogets(line, remaining < 2048 ? remaining + 1 : 2048);
         if (n == -1)
             break;
-        log_received("SHDR> %s", line, n);
-        if (has_prefix(line, "content-length: "))
-            remaining = decimal_value(line + 16);
-        bool block_ends;
-        if (has_prefix(line, "transfer-encoding: ")) {
-            char value[256];
-            copy_text(value, sizeof value, line + 19);
-            for (char *c = value; *c; c++)
-                if (*c >= 'A' && *c <= 'Z')
-                    *c = static_cast<char>(*c - 'A' + 'a');
-            if (std::strstr(value, "chunked") != nullptr)
-                chunked = true;
-            block_ends = value[0] == '\0';
-        } else {
-            char copy[256];
-            block_ends = make_log_copy(line, copy)[0] == '\0';
-        }
-        if (block_ends)
-            break;
+        remaining -= n;
+        log_received("SBDY> %s", line, n);
+        merge(&outcome, parse_update_result(line));
+        any_line = true;
     }
+    if (reply_cut_off())
+        return cut_off();
+    if (sock.load() != -1)
+        close_connection();
+    return any_line ? outcome : no_result(outcome);
+}
 
-    if (chunked)
-        return read_chunked(outcome, line);
-
+static int read_until_close(int outcome, char line[2048])
+{
     bool any_line = false;
-    if (remaining >= 0) {
-        // The request asked for keep-alive, so the server may well keep the
-        // connection open after the counted body: stop when the count is
-        // used up instead of waiting for a close.
-        while (remaining > 0) {
-            n = sogets(line, sizeof line);
-            if (n == -1)
-                break;
-            remaining -= n;
-            log_received("SBDY> %s", line, n);
-            merge(&outcome, parse_update_result(line));
-            any_line = true;
-        }
-        if (sock.load() != -1)
-            close_connection();
-        return any_line ? outcome : no_result(outcome);
-    }
-
     while (running.load() != 0) {
-        n = sogets(line, sizeof line);
+        int n = sogets(line, 2048);
         if (n == -1)
             break;
         log_received("SBDY> %s", line, n);
         merge(&outcome, parse_update_result(line));
         any_line = true;
     }
+    if (reply_cut_off())
+        return cut_off();
     return any_line ? outcome : no_result(outcome);
+}
+
+static int exchange(const char *host, const char *target)
+{
+    if (connect_socket(host, 0) == 0 || !send_request(host, target))
+        return OUTCOME_RETRY;
+
+    char line[2048];
+    int n = sogets(line, sizeof line);
+    if (n == -1)
+        return reply_cut_off() ? cut_off() : OUTCOME_RETRY;
+    log_received("SRSP> %s", line, n);
+    int outcome = decimal_value(line);
+    bool refused = is_error_status(line);
+    char status[256];
+    if (refused) {
+        static char masked[MASKED_LINE_MAX];
+        mask_received(line, static_cast<size_t>(n), masked, sizeof masked);
+        make_log_copy(masked, status);
+    }
+
+    bool chunked;
+    int remaining;
+    read_headers(line, &chunked, &remaining);
+    if (reply_cut_off())
+        return cut_off();
+    if (refused) {
+        // An error page is the web server's, not the service's: its words
+        // are no result code, and the service may well answer next time.
+        log_eventf(0, "*** ERROR - Update server answered \"%s\".", status);
+        if (sock.load() != -1)
+            close_connection();
+        return OUTCOME_RETRY;
+    }
+
+    if (chunked)
+        return read_chunked(outcome, line);
+    if (remaining >= 0)
+        return read_counted(outcome, line, remaining);
+    return read_until_close(outcome, line);
+}
+
+// Every outcome but these is answered with the ten-minute retry.
+static bool retried(int outcome)
+{
+    return outcome != OUTCOME_OK && outcome != OUTCOME_THROTTLED && outcome != OUTCOME_FATAL;
+}
+
+int transact(const char *host, const char *target)
+{
+    unsigned long said = log_level0_records();
+    exchange_expired.store(false);
+    exchange_secs.store(exchange_limit_secs() + 1);
+    int outcome = exchange(host, target);
+    exchange_secs.store(0);
+
+    // At VERBOSE 0 a reset, an empty body or a bare status line would
+    // otherwise leave no trace of an update that did not happen.
+    if (retried(outcome) && log_level0_records() == said)
+        log_event(0, "*** ERROR - No result from the update server.");
+    return outcome;
 }

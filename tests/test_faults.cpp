@@ -38,6 +38,7 @@ const char ZERO[] = "Zero bytes received in sogetc().";
 const char RESET[] = "Connection closed by server.";
 const char UPDATED[] = "IP address for host \"alpha\" updated.";
 const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
+const char NO_RESULT[] = "*** ERROR - No result from the update server.";
 
 std::string no_result(const std::string &host)
 {
@@ -58,6 +59,24 @@ struct Expect {
     int outcome;
     std::vector<std::string> records;
 };
+
+// An exchange that ends in a retry without a level-0 record of its own says
+// so in one last record. Of the records these tests expect, the traffic
+// records and the close or reset of the stream are the level-1 ones.
+Expect said_something(Expect e)
+{
+    if (e.outcome != OUTCOME_RETRY)
+        return e;
+    for (const std::string &r : e.records) {
+        bool level1 = r == ZERO || r == RESET;
+        for (const char *prefix : {"SRSP> ", "SHDR> ", "SBDY> ", "Chunk Size = "})
+            level1 = level1 || r.rfind(prefix, 0) == 0;
+        if (!level1)
+            return e;
+    }
+    e.records.push_back(NO_RESULT);
+    return e;
+}
 
 // What the service's text yields, for the texts these tests send: the first
 // "host:code" in it, where the host ends at a colon or a line end and the
@@ -138,22 +157,28 @@ const char ALPHA[] = "alpha:1\r\n";
 const char BETA[] = "beta:5\r\n";
 
 // The status line and the header block, recorded as they arrive. Every
-// prefix of the status line reads as the number 0.
-void expect_head(Cut &cut, const std::vector<std::string> &headers, Expect *e, bool *got_status)
+// prefix of the status line reads as the number 0, and one that is cut
+// before its "200" is complete is an HTTP status without a 2xx code: its
+// head is read, then answered with a record, and no body is read. True when
+// the body is to be read.
+bool expect_head(Cut &cut, const std::vector<std::string> &headers, Expect *e, bool *got_status)
 {
     std::string status = cut.take(STATUS);
     *got_status = !status.empty();
     if (!*got_status)
-        return;
+        return false;
     e->records.push_back("SRSP> " + shown(status));
+    bool refused = status.rfind("HTTP/", 0) == 0 && status.size() < std::string("HTTP/1.1 200").size();
     for (const std::string &header : headers) {
         std::string got = cut.take(header);
-        if (got.empty())
-            return;
-        e->records.push_back("SHDR> " + shown(got));
-        if (shown(got).empty())
-            return;
+        if (got.empty() || (e->records.push_back("SHDR> " + shown(got)), shown(got).empty()))
+            break;
     }
+    if (refused) {
+        e->records.push_back("*** ERROR - Update server answered \"" + shown(status) + "\".");
+        e->outcome = OUTCOME_RETRY;
+    }
+    return !refused;
 }
 
 void expect_body_line(const std::string &line, Expect *e)
@@ -170,7 +195,8 @@ Expect until_close_cut(size_t k, const char *end)
     Expect e{OUTCOME_OK, {}};
     Cut cut(k, end, &e.records);
     bool got_status;
-    expect_head(cut, {"Content-Type: text/plain\r\n", BLANK}, &e, &got_status);
+    if (!expect_head(cut, {"Content-Type: text/plain\r\n", BLANK}, &e, &got_status) && got_status)
+        return e;
     bool any_line = false;
     for (const char *line : {ALPHA, BETA}) {
         std::string got = cut.take(line);
@@ -192,7 +218,8 @@ Expect counted_cut(size_t k, const char *end)
     Expect e{OUTCOME_OK, {}};
     Cut cut(k, end, &e.records);
     bool got_status;
-    expect_head(cut, {"Content-Length: 17\r\n", BLANK}, &e, &got_status);
+    if (!expect_head(cut, {"Content-Length: 17\r\n", BLANK}, &e, &got_status) && got_status)
+        return e;
     int remaining = 17;
     bool any_line = false;
     for (const char *line : {ALPHA, BETA}) {
@@ -226,9 +253,11 @@ Expect chunked_cut(size_t k, const char *end)
     Expect e{OUTCOME_OK, {}};
     Cut cut(k, end, &e.records);
     bool got_status;
-    expect_head(cut, {"Transfer-Encoding: chunked\r\n", BLANK}, &e, &got_status);
+    bool read_body = expect_head(cut, {"Transfer-Encoding: chunked\r\n", BLANK}, &e, &got_status);
     if (!got_status)
         return {OUTCOME_RETRY, e.records};
+    if (!read_body)
+        return e;
     std::string body;
     for (const Chunk &chunk : CHUNKS) {
         std::string line = cut.take(chunk.size_line);
@@ -430,7 +459,7 @@ TEST_P(CutAtEveryByte, OutcomeRecordsAndNothingLeftOpen)
     for (size_t k = 0; k <= m.response.size(); k++) {
         SCOPED_TRACE("the server sent " + std::to_string(k) + " of " +
                      std::to_string(m.response.size()) + " bytes");
-        Expect want = m.expect(k, m.reset ? RESET : ZERO);
+        Expect want = said_something(m.expect(k, m.reset ? RESET : ZERO));
         Exchange e = run({standin::send(m.response.substr(0, k)),
                           m.reset ? standin::reset() : standin::close()});
         EXPECT_EQ(e.outcome, want.outcome);
@@ -589,6 +618,85 @@ TEST_F(Faults, DripOfOneByteASecondCompletes)
     add_figure("fault-matrix.txt", "fault matrix", "cases", 1);
 }
 
+// ---- replies without end --------------------------------------------------
+
+const char TOO_LONG[] = "*** ERROR - Reply from the update server longer than 65536 bytes.";
+const char TOO_SLOW[] = "*** ERROR - No complete reply from the update server within 120 seconds.";
+
+struct Hostile {
+    const char *name;
+    Script script;
+    unsigned limit_secs; // the bound on the whole exchange
+    std::vector<std::string> last; // the exchange's last records, in any order
+};
+
+void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
+
+const Hostile hostiles[] = {
+    {"endless_body_lines",
+     {standin::send("HTTP/1.0 200 OK\r\n\r\n"), standin::repeat("alpha:1\r\n", 100000)},
+     120,
+     {UPDATED, TOO_LONG}},
+    {"endless_header_lines",
+     {standin::send(STATUS), standin::repeat("X-Filler: aaaaaaaaaaaaaaaaaaaa\r\n", 100000)},
+     120,
+     {"SHDR> X-Filler: aaaaaaaaaaaaaaaaaaaa", TOO_LONG}},
+    {"huge_chunk",
+     {standin::send(std::string(STATUS) + "Transfer-Encoding: chunked\r\n\r\n7FFFFFF0\r\n"),
+      standin::repeat("alpha:1\r\n", 100000)},
+     120,
+     {"Chunk Size = 2147483632.", TOO_LONG}},
+    // Each byte comes long before the read's own 30 seconds run out; only
+    // the bound on the whole exchange ends it.
+    {"drip",
+     {standin::drip("HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n", 250), standin::close()},
+     2,
+     {TOO_SLOW, "*** ERROR 10004 in sogetc() reading socket %d."}},
+};
+
+class Hostiles : public Faults, public testing::WithParamInterface<Hostile> {};
+
+TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
+{
+    const Hostile &h = GetParam();
+    int fds_before = open_descriptors();
+    set_exchange_limit(h.limit_secs);
+    Exchange e;
+    {
+        Monitor monitor;
+        e = run(h.script);
+    }
+    set_exchange_limit(120);
+
+    EXPECT_EQ(e.outcome, OUTCOME_RETRY);
+    EXPECT_EQ(e.sock_after, -1);
+    EXPECT_EQ(open_descriptors(), fds_before);
+    std::vector<std::string> records;
+    int n;
+    for (const std::string &r : e.records)
+        if (!is_countdown(r, &n))
+            records.push_back(r);
+    std::vector<std::string> want;
+    for (const std::string &w : h.last) {
+        char text[256];
+        std::snprintf(text, sizeof text, w.c_str(), e.socket_number);
+        want.push_back(text);
+    }
+    ASSERT_GE(records.size(), want.size());
+    std::vector<std::string> last(records.end() - static_cast<long>(want.size()), records.end());
+    if (h.limit_secs < 120) {
+        std::sort(last.begin(), last.end());
+        std::sort(want.begin(), want.end());
+    }
+    EXPECT_EQ(last, want);
+    add_figure("fault-matrix.txt", "fault matrix", "cases", 1);
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, Hostiles, testing::ValuesIn(hostiles),
+                         [](const testing::TestParamInfo<Hostile> &info) {
+                             return std::string(info.param.name);
+                         });
+
 // ---- over-long lines, NUL and 0xFF bytes ----------------------------------
 
 enum class End { Close, Hold };
@@ -649,7 +757,7 @@ const Odd odds[] = {
      STATUS_2047 + "Content-Length: 0\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> Content-Length: 0", "SHDR> "}},
+     {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT}},
     // The line feed after a full buffer is an empty line of its own: it ends
     // the header block, and the headers after it are read as the body.
     {"status_line_lf_after_the_cut_ends_the_headers",
@@ -676,7 +784,8 @@ const Odd odds[] = {
      std::string(STATUS) + LENGTH_2047 + "9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, 70), "SHDR> 9", "SHDR> "}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, 70), "SHDR> 9", "SHDR> ",
+      NO_RESULT}},
     {"transfer_encoding_chunked_past_the_cut",
      std::string(STATUS) + TE_2047 + "chunked\r\n\r\n" + ONE_CHUNK,
      End::Close,
@@ -712,8 +821,8 @@ const Odd odds[] = {
     {"content_length_value_ends_at_nul",
      std::string(STATUS) + raw("Content-Length: 1\0" "7\r\n") + BLANK + ALPHA + BETA,
      End::Hold,
-     OUTCOME_OK,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 1", "SHDR> ", "SBDY> alpha:1", UPDATED}},
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 1", "SHDR> ", "SBDY> a", no_result("a")}},
     {"header_beginning_with_nul_ends_the_headers",
      std::string(STATUS) + raw("\0X-Note: y\r\n") + BLANK + ALPHA,
      End::Close,
@@ -737,7 +846,7 @@ const Odd odds[] = {
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 10.",
-      "Chunk Size = 0."}},
+      "Chunk Size = 0.", NO_RESULT}},
 
     // 0xFF bytes: neither white space nor the end of the stream.
     {"status_line_ff_before_the_number",
@@ -768,7 +877,8 @@ const Odd odds[] = {
      std::string(STATUS) + "Transfer-Encoding: chunked\r\n\r\n\xFF" + ONE_CHUNK,
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0."}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0.",
+      NO_RESULT}},
 };
 
 class OddBytes : public Faults, public testing::WithParamInterface<Odd> {};

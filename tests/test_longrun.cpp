@@ -96,7 +96,7 @@ const std::vector<std::string> kind_records[KINDS] = {
      UPDATED, "Zero bytes received in sogetc()."},
     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
      "Chunk Size = 0.", UPDATED},
-    {"Connection closed by server."},
+    {"Connection closed by server.", "*** ERROR - No result from the update server."},
 };
 const std::vector<std::string> fatal_records = {
     "SRSP> HTTP/1.0 200 OK",

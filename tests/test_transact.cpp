@@ -19,12 +19,6 @@
 #include <string>
 #include <vector>
 
-// A chunk size near 2 GiB asks the allocator for that much; under the
-// sanitizers a refusal must come back as a null pointer, as it does without
-// them, instead of ending the test.
-extern "C" const char *__asan_default_options() { return "allocator_may_return_null=1"; }
-extern "C" const char *__tsan_default_options() { return "allocator_may_return_null=1"; }
-
 using standin::Script;
 
 namespace {
@@ -178,6 +172,8 @@ void PrintTo(const Framing &f, std::ostream *os) { *os << f.name; }
 const char UPDATED[] = "IP address for host \"alpha\" updated.";
 const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
 const char ZERO[] = "Zero bytes received in sogetc().";
+const char NO_RESULT[] = "*** ERROR - No result from the update server.";
+const char TOO_LONG[] = "*** ERROR - Reply from the update server longer than 65536 bytes.";
 const char ONE_CHUNK[] = "9\r\nalpha:1\r\n\r\n0\r\n\r\n";
 
 const Framing framings[] = {
@@ -206,16 +202,25 @@ const Framing framings[] = {
      OUTCOME_THROTTLED,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 17", "SHDR> ", "SBDY> alpha:1", UPDATED,
       "SBDY> beta:5", THROTTLED}},
-    {"counted_whole_line_past_count",
+    // The count ends the last line, line feed or not: nothing past it is
+    // waited for.
+    {"counted_line_cut_at_count",
      "HTTP/1.1 200 OK\r\nContent-Length: 5\r\n\r\nalpha:1\r\nbeta:3\r\n",
      End::Hold,
-     OUTCOME_OK,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 5", "SHDR> ", "SBDY> alpha:1", UPDATED}},
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 5", "SHDR> ", "SBDY> alpha",
+      "*** ERROR - No result code from Velka for host \"alpha\"."}},
+    {"counted_last_line_without_line_feed",
+     "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nbeta:5\r\nalpha:1",
+     End::Hold,
+     OUTCOME_THROTTLED,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 15", "SHDR> ", "SBDY> beta:5", THROTTLED,
+      "SBDY> alpha:1", UPDATED}},
     {"counted_zero_reads_none",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 0", "SHDR> "}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT}},
     {"counted_later_header_wins",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\nalpha:1\r\nbeta:3\r\n",
      End::Hold,
@@ -280,13 +285,14 @@ const Framing framings[] = {
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0."}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0.",
+      NO_RESULT}},
     {"chunked_broken_off_inside_chunk",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
      End::Close,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 16.",
-      ZERO}},
+      ZERO, NO_RESULT}},
     {"chunked_broken_off_keeps_status_number",
      "-2\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
      End::Close,
@@ -308,21 +314,31 @@ const Framing framings[] = {
      OUTCOME_OK,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
       "Chunk Size = -1.", UPDATED}},
-    // 9 + 7FFFFFFF does not fit an int: no allocation is even tried.
-    {"chunked_total_above_int_max",
+    // A size that would take the reply past 64 KiB is refused before
+    // anything is allocated for it; the first chunk is not interpreted.
+    {"chunked_size_past_the_bound",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-     "9\r\nalpha:1\r\n\r\n7FFFFFFF\r\nbeta:3\r\n",
+     "9\r\nalpha:1\r\n\r\n7FFFFFF0\r\nbeta:3\r\n",
      End::Hold,
-     OUTCOME_FATAL,
+     OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
-      "Chunk Size = 2147483647.",
-      "*** ERROR 12 trying to allocate 2147483656 bytes of memory in transact()."}},
+      "Chunk Size = 2147483632.", TOO_LONG}},
+    // The bytes so far count: 53 of the head and the size line, and a size
+    // of 65484 make one byte too many.
+    {"chunked_size_one_past_the_bound",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\nFFCC\r\n",
+     End::Hold,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ",
+      "Chunk Size = 65484.", TOO_LONG}},
 
     // Status lines.
     {"status_line_only", "HTTP/1.0 200 OK\r\n", End::Close, OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK", ZERO}},
+     {"SRSP> HTTP/1.0 200 OK", ZERO, NO_RESULT}},
     {"status_and_empty_line", "HTTP/1.0 200 OK\r\n\r\n", End::Close, OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", ZERO}},
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", ZERO, NO_RESULT}},
+    {"body_without_graphic_bytes", "HTTP/1.0 200 OK\r\n\r\n \t\r\n\r\n", End::Close,
+     OUTCOME_RETRY, {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY>  ", "SBDY> ", ZERO, NO_RESULT}},
     {"numeric_status_alone", "-2\r\n", End::Close, OUTCOME_THROTTLED, {"SRSP> -2", ZERO}},
     {"numeric_status_merged", "5\r\n\r\nalpha:1\r\n", End::Close, OUTCOME_OK,
      {"SRSP> 5", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
@@ -333,17 +349,45 @@ const Framing framings[] = {
      {"SRSP> -7", "SHDR> ", "SBDY> beta:4", "*** ERROR - Unknown user name, \"alice\".",
       "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.", ZERO}},
     // An error status is read like any other; its page decides.
-    {"error_status_with_page",
-     "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>Not Found</h1>\r\n\r\n",
-     End::Close,
+    // An error status: the head is logged, the page is neither read nor
+    // taken for a result, and the service is asked again later.
+    {"error_status_page_not_read",
+     "HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n<h1>Not Found: 3</h1>\r\n",
+     End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.0 404 Not Found", "SHDR> Content-Type: text/html", "SHDR> ",
-      "SBDY> <h1>Not Found</h1>", "*** ERROR - No result code from Velka for host \"<h1>Not\".",
-      "SBDY> ", ZERO}},
+      "*** ERROR - Update server answered \"HTTP/1.0 404 Not Found\"."}},
+    {"error_status_chunked_page_not_read",
+     std::string("HTTP/1.1 500 Internal Server Error\r\nTransfer-Encoding: chunked\r\n\r\n") +
+         ONE_CHUNK,
+     End::Hold,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 500 Internal Server Error", "SHDR> Transfer-Encoding: chunked", "SHDR> ",
+      "*** ERROR - Update server answered \"HTTP/1.1 500 Internal Server Error\"."}},
+    {"redirect_status",
+     "HTTP/1.1 301 Moved Permanently\r\nContent-Length: 26\r\n\r\n<a href=\"x\">moved: 1</a>",
+     End::Hold,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 301 Moved Permanently", "SHDR> Content-Length: 26", "SHDR> ",
+      "*** ERROR - Update server answered \"HTTP/1.1 301 Moved Permanently\"."}},
+    // The server closes inside the head: its record comes first.
+    {"error_status_closed_in_head", "HTTP/1.0 503 Busy\r\nRetry-After: 60\r\n", End::Close,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0 503 Busy", "SHDR> Retry-After: 60", ZERO,
+      "*** ERROR - Update server answered \"HTTP/1.0 503 Busy\"."}},
+    // Without three digits after the first space there is no 2xx code.
+    {"status_code_cut_short", "HTTP/1.0 20 OK\r\n\r\nalpha:1\r\n", End::Hold, OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0 20 OK", "SHDR> ",
+      "*** ERROR - Update server answered \"HTTP/1.0 20 OK\"."}},
+    {"status_without_code", "HTTP/1.0\r\n\r\nalpha:1\r\n", End::Hold, OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0", "SHDR> ", "*** ERROR - Update server answered \"HTTP/1.0\"."}},
+    {"status_204_is_read",
+     "HTTP/1.1 204 No Content\r\n\r\nalpha:1\r\n", End::Close, OUTCOME_OK,
+     {"SRSP> HTTP/1.1 204 No Content", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
 
     // Nothing before the status line.
-    {"closed_at_once", "", End::Close, OUTCOME_RETRY, {ZERO}},
-    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {"Connection closed by server."}},
+    {"closed_at_once", "", End::Close, OUTCOME_RETRY, {ZERO, NO_RESULT}},
+    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {"Connection closed by server.", NO_RESULT}},
 };
 
 class TransactFraming : public Transact, public testing::WithParamInterface<Framing> {};
@@ -366,30 +410,160 @@ INSTANTIATE_TEST_SUITE_P(Responses, TransactFraming, testing::ValuesIn(framings)
                              return std::string(info.param.name);
                          });
 
-// 7FFFFFFF alone fits an int, so 2 GiB and a byte are asked of the allocator.
-// Whether it grants them depends on the machine; either way nothing is
-// interpreted and the connection is closed.
-TEST_F(Transact, ChunkOf7FFFFFFFIsAllocatedOrRefused)
+// A reply of 65,536 bytes is read whole; with one byte more, the line that
+// holds byte 65,537 is neither logged nor interpreted, and nothing after it.
+TEST_F(Transact, ReplyIsBoundedAt64KiB)
 {
-    Exchange e = run(respond("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
-                             "7FFFFFFF\r\nalpha:1\r\n",
-                             End::Close));
+    const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
+    const std::string line = "alpha:1\r\n";
+    std::string body;
+    while (head.size() + body.size() + line.size() <= 65536 - 7)
+        body += line;
+    std::string last = "beta:5";
+    body += std::string(65536 - head.size() - body.size() - last.size(), ' ') + last;
+    ASSERT_EQ(head.size() + body.size(), 65536u);
 
-    std::vector<std::string> head = {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked",
-                                     "SHDR> ", "Chunk Size = 2147483647."};
-    std::vector<std::string> granted = head, refused = head;
-    granted.push_back(ZERO); // the body broke off inside the chunk
-    refused.push_back("*** ERROR 12 trying to allocate 2147483647 bytes of memory in transact().");
+    Exchange whole = run(respond(head + body, End::Close));
+    EXPECT_EQ(whole.outcome, OUTCOME_THROTTLED);
+    std::vector<std::string> records = response_records(whole.lines);
+    ASSERT_FALSE(records.empty());
+    EXPECT_EQ(records.back(), THROTTLED);
 
-    std::vector<std::string> got = response_records(e.lines);
-    if (e.outcome == OUTCOME_FATAL) {
-        EXPECT_EQ(got, refused);
-    } else {
-        EXPECT_EQ(e.outcome, OUTCOME_RETRY);
-        EXPECT_EQ(got, granted);
-    }
+    open_test_log(1);
+    Exchange over = run(respond(head + body + "\r\n", End::Hold));
+    EXPECT_EQ(over.outcome, OUTCOME_RETRY);
+    EXPECT_EQ(over.sock_after, -1);
+    EXPECT_LT(over.ms, HOLD_MS);
+    records = response_records(over.lines);
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records[records.size() - 2], UPDATED);
+    EXPECT_EQ(records.back(), TOO_LONG);
+    for (const std::string &r : records)
+        EXPECT_EQ(r.find("beta"), std::string::npos) << r;
+}
+
+// ---- an exchange without a result says so ---------------------------------
+
+struct Silent {
+    const char *name;
+    std::string response;
+    End end;
+    std::vector<std::string> records; // at VERBOSE 0
+};
+
+void PrintTo(const Silent &s, std::ostream *os) { *os << s.name; }
+
+const Silent silents[] = {
+    {"closed_before_the_reply", "", End::Close, {NO_RESULT}},
+    {"reset_before_the_reply", "", End::Reset, {NO_RESULT}},
+    {"bare_status_line", "HTTP/1.0 200 OK\r\n", End::Close, {NO_RESULT}},
+    {"empty_until_close_body", "HTTP/1.0 200 OK\r\n\r\n", End::Close, {NO_RESULT}},
+    {"empty_counted_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::Hold, {NO_RESULT}},
+    {"counted_body_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", End::Reset,
+     {NO_RESULT}},
+    {"empty_chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
+     End::Hold, {NO_RESULT}},
+    {"cut_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalp", End::Close,
+     {NO_RESULT}},
+    {"body_lines_without_graphic_bytes", "HTTP/1.0 200 OK\r\n\r\n   \r\n\x7F\xA0\r\n\r\n",
+     End::Close, {NO_RESULT}},
+    // A record of its own already tells the user: nothing more is added.
+    {"no_result_code", "HTTP/1.0 200 OK\r\n\r\nalpha\r\n", End::Close,
+     {"*** ERROR - No result code from Velka for host \"alpha\"."}},
+    {"error_status", "HTTP/1.0 502 Bad Gateway\r\n\r\n", End::Close,
+     {"*** ERROR - Update server answered \"HTTP/1.0 502 Bad Gateway\"."}},
+    // A numeric status line other than the four outcomes is retried too.
+    {"numeric_status_alone", "7\r\n", End::Close, {NO_RESULT}},
+};
+
+class TransactSilent : public Transact, public testing::WithParamInterface<Silent> {};
+
+TEST_P(TransactSilent, SaysThatNoResultCame)
+{
+    const Silent &c = GetParam();
+    open_test_log(0);
+    Exchange e = run(respond(c.response, c.end));
+
+    EXPECT_NE(e.outcome, OUTCOME_OK);
+    EXPECT_NE(e.outcome, OUTCOME_THROTTLED);
+    EXPECT_NE(e.outcome, OUTCOME_FATAL);
+    EXPECT_EQ(records_of(log_text()), c.records);
     EXPECT_EQ(e.sock_after, -1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Responses, TransactSilent, testing::ValuesIn(silents),
+                         [](const testing::TestParamInfo<Silent> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// ---- the password echoed back ---------------------------------------------
+
+// Its bytes "=" and "!" are percent-encoded in the request; a server may
+// echo them in either case of hexadecimal digits.
+const char ECHOED[] = "pa ss=w!";
+const char *const ECHOED_FORMS[] = {"pa ss=w!", "pa%20ss%3Dw%21", "pa%20ss%3dw%21"};
+
+struct Echo {
+    const char *name;
+    std::string response; // "@" stands for a form of the password
+    End end;
+};
+
+void PrintTo(const Echo &c, std::ostream *os) { *os << c.name; }
+
+const Echo echoes[] = {
+    {"location_header",
+     "HTTP/1.1 302 Found\r\nLocation: http://portal.example/?password=@&x=1\r\n\r\n", End::Close},
+    {"status_line", "HTTP/1.1 403 Forbidden @\r\n\r\n", End::Close},
+    {"body_line", "HTTP/1.0 200 OK\r\n\r\nwrong password @:3\r\n@:1\r\n", End::Close},
+    {"counted_body", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n\r\n@\r\n", End::Close},
+    {"chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n#\r\n@:1\r\n\r\n0\r\n\r\n",
+     End::Hold},
+};
+
+class TransactEcho : public Transact, public testing::WithParamInterface<Echo> {};
+
+TEST_P(TransactEcho, PasswordNeverShows)
+{
+    for (const char *form : ECHOED_FORMS) {
+        SCOPED_TRACE(form);
+        settings = Settings{};
+        copy_text(settings.username, sizeof settings.username, "alice");
+        copy_text(settings.password, sizeof settings.password, ECHOED);
+        copy_text(settings.hostname, sizeof settings.hostname, "alpha");
+        open_test_log(2);
+        std::string response = GetParam().response;
+        std::string echoed = form;
+        std::string chunk = echoed + ":1\r\n";
+        char size[16];
+        std::snprintf(size, sizeof size, "%zx", chunk.size());
+        for (size_t at; (at = response.find('#')) != std::string::npos;)
+            response.replace(at, 1, size);
+        for (size_t at; (at = response.find('@')) != std::string::npos;)
+            response.replace(at, 1, echoed);
+
+        capture_console();
+        Exchange e = run(respond(response, GetParam().end));
+        std::fflush(stdout);
+        std::string console = console_text();
+        std::string log = log_text();
+        std::string dumped = dump_bytes(log);
+        for (const char *shown : ECHOED_FORMS) {
+            EXPECT_EQ(log.find(shown), std::string::npos) << shown << " in the log";
+            EXPECT_EQ(dumped.find(shown), std::string::npos) << shown << " in a dump";
+            EXPECT_EQ(console.find(shown), std::string::npos) << shown << " on the console";
+        }
+        // What stands in its place, in the records and in the dumps.
+        EXPECT_NE(log.find("********"), std::string::npos);
+        EXPECT_NE(dumped.find("********"), std::string::npos);
+        EXPECT_EQ(e.sock_after, -1);
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Responses, TransactEcho, testing::ValuesIn(echoes),
+                         [](const testing::TestParamInfo<Echo> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- failures -------------------------------------------------------------
 
@@ -425,13 +599,13 @@ const Stopping stoppings[] = {
      "HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n",
      OUTCOME_RETRY,
      true,
-     {"SRSP> HTTP/1.0 200 OK", "SHDR> "}},
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", NO_RESULT}},
     // Chunked: tested before the first size line; closed by transact.
     {"chunked_closed",
      std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + ONE_CHUNK,
      OUTCOME_RETRY,
      false,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> "}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", NO_RESULT}},
     // Counted: not tested at all; the count is read and the connection closed.
     {"counted_closed",
      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nalpha:1\r\n",

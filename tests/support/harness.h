@@ -9,6 +9,10 @@
 #include <thread>
 #include <vector>
 
+// Sets how long one whole exchange may take in this test process (the agent
+// itself always has 120 seconds).
+void set_exchange_limit(unsigned secs);
+
 // Points log_file at a fresh temporary file and sets VERBOSE.
 void open_test_log(int verbose);
 // Everything written to the log file so far.

@@ -56,17 +56,19 @@ static bool wait_readable(int fd, int ms)
     }
 }
 
-static void send_all(int fd, const char *p, size_t n)
+// False once the client has gone away.
+static bool send_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
         if (k < 0 && errno == EINTR)
             continue;
         if (k <= 0)
-            return;
+            return false;
         p += k;
         n -= static_cast<size_t>(k);
     }
+    return true;
 }
 
 // Reads what the client sends for at most ms, until the client closes or,
@@ -114,9 +116,15 @@ bool serve_one_with(int listen_fd, std::string *request, int accept_ms,
             break;
         case StepKind::Drip:
             for (char c : step.bytes) {
-                send_all(fd, &c, 1);
+                if (!send_all(fd, &c, 1))
+                    break;
                 std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
             }
+            break;
+        case StepKind::Repeat:
+            for (int i = 0; i < step.ms; i++)
+                if (!send_all(fd, step.bytes.data(), step.bytes.size()))
+                    break;
             break;
         case StepKind::Pause:
             std::this_thread::sleep_for(std::chrono::milliseconds(step.ms));
@@ -226,16 +234,17 @@ bool parse_script(const std::string &text, Script *script, std::string *error)
         if (std::strcmp(word, "send") == 0) {
             ok = parse_quoted(p, &bytes, &why);
             script->push_back(send(bytes));
-        } else if (std::strcmp(word, "drip") == 0 || std::strcmp(word, "pause") == 0 ||
-                   std::strcmp(word, "hold") == 0) {
+        } else if (std::strcmp(word, "drip") == 0 || std::strcmp(word, "repeat") == 0 ||
+                   std::strcmp(word, "pause") == 0 || std::strcmp(word, "hold") == 0) {
             char *after = nullptr;
             long ms = std::strtol(p, &after, 10);
-            ok = after != p && ms >= 0;
-            why = "expected milliseconds";
+            ok = after != p && ms >= 0 && ms <= 1000000000L;
+            why = word[0] == 'r' ? "expected a count" : "expected milliseconds";
             p = after;
-            if (ok && word[0] == 'd') {
+            if (ok && (word[0] == 'd' || word[0] == 'r')) {
                 ok = parse_quoted(p, &bytes, &why);
-                script->push_back(drip(bytes, static_cast<int>(ms)));
+                script->push_back(word[0] == 'd' ? drip(bytes, static_cast<int>(ms))
+                                                 : repeat(bytes, static_cast<int>(ms)));
             } else if (ok) {
                 script->push_back(word[0] == 'p' ? pause(static_cast<int>(ms))
                                                  : hold(static_cast<int>(ms)));

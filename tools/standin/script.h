@@ -12,6 +12,7 @@ namespace standin {
 enum class StepKind {
     Send,   // send bytes at once
     Drip,   // send bytes one at a time, ms apart
+    Repeat, // send bytes ms times over, until the client goes away
     Pause,  // wait ms
     Hold,   // wait until the client closes, at most ms
     Close,  // orderly close
@@ -28,6 +29,7 @@ using Script = std::vector<Step>;
 
 inline Step send(std::string bytes) { return {StepKind::Send, std::move(bytes), 0}; }
 inline Step drip(std::string bytes, int ms) { return {StepKind::Drip, std::move(bytes), ms}; }
+inline Step repeat(std::string bytes, int times) { return {StepKind::Repeat, std::move(bytes), times}; }
 inline Step pause(int ms) { return {StepKind::Pause, {}, ms}; }
 inline Step hold(int ms) { return {StepKind::Hold, {}, ms}; }
 inline Step close() { return {StepKind::Close, {}, 0}; }
@@ -50,6 +52,7 @@ bool serve_one_with(int listen_fd, std::string *request, int accept_ms,
 // Reads a script from text, one step a line:
 //   send "text with \r\n \" \\ \xFF escapes"
 //   drip MS "text"
+//   repeat TIMES "text"
 //   pause MS | hold MS | close | reset
 // Lines that are empty or begin with # are skipped.
 bool parse_script(const std::string &text, Script *script, std::string *error);
