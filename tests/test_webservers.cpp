@@ -1,0 +1,399 @@
+// Tests: the velka executable, unmodified, against real nginx and Apache on
+// port 80 of the test's private network, each with a configuration of its
+// own and keep-alive on, as a service behind either could answer: a counted
+// result with and without a final line feed, and a 404 page.
+#include "harness.h"
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <ostream>
+#include <string>
+#include <thread>
+#include <vector>
+
+extern char **environ;
+
+namespace {
+
+const char NGINX_EXE[] = "/usr/sbin/nginx";
+const char APACHE_EXE[] = "/usr/sbin/apache2";
+const char APACHE_MODULES[] = "/usr/lib/apache2/modules";
+
+// With PERIOD 0 one counted reply ends the run; the bound is the users'.
+const int RUN_BOUND_MS = 2500;
+// Far below the ten-minute retry and the 30-second watchdog.
+const int RECORD_BOUND_MS = 10000;
+const int READY_BOUND_MS = 10000;
+const int STOP_BOUND_MS = 5000;
+
+const char UPDATED[] = "IP address for host \"alpha.velka.example\" updated.";
+const char NORMAL_END[] = "Normal Program Termination";
+
+bool wait_until(const std::function<bool()> &done, int bound_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+struct Child {
+    pid_t pid = -1;
+    int status = 0;
+    bool ended = false;
+};
+
+// Starts argv in cwd, in a process group of its own, with standard output
+// and error in out. A server's workers share its group, so that all of them
+// can be ended at once.
+Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    // The agent ends on SIGTERM without joining its Monitor Thread, on
+    // purpose; ThreadSanitizer must not report that thread as leaked.
+    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
+        else
+            env.push_back(*e);
+    }
+    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
+    env.push_back(tsan.data());
+    env.push_back(nullptr);
+
+    Child c;
+    c.pid = fork();
+    if (c.pid != 0) {
+        if (c.pid > 0)
+            setpgid(c.pid, c.pid);
+        return c;
+    }
+    // Only async-signal-safe calls from here on.
+    setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    int in = open("/dev/null", O_RDONLY);
+    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(o, 2);
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+}
+
+bool reap(Child *c, int bound_ms)
+{
+    if (c->pid <= 0 || c->ended)
+        return true;
+    return wait_until(
+        [c] {
+            pid_t r = waitpid(c->pid, &c->status, WNOHANG);
+            if (r == c->pid || r < 0)
+                c->ended = true;
+            return c->ended;
+        },
+        bound_ms);
+}
+
+// Asks the whole group to end, and kills what is left after the bound. The
+// leader is reaped last: until then its group's number cannot be reused.
+void stop_group(Child *c)
+{
+    if (c->pid <= 0 || c->ended)
+        return;
+    kill(-c->pid, SIGTERM);
+    wait_until(
+        [c] {
+            siginfo_t info = {};
+            return waitid(P_PID, static_cast<id_t>(c->pid), &info,
+                          WEXITED | WNOHANG | WNOWAIT) != 0 ||
+                   info.si_pid == c->pid;
+        },
+        STOP_BOUND_MS);
+    kill(-c->pid, SIGKILL); // what outlived the bound, and workers that outlived their master
+    waitpid(c->pid, &c->status, 0);
+    c->ended = true;
+}
+
+bool port_80_accepts()
+{
+    int fd = socket(AF_INET, SOCK_STREAM, 0);
+    if (fd < 0)
+        return false;
+    sockaddr_in a = {};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(80);
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
+enum class Server { Nginx, Apache };
+enum class Body { WithLineFeed, WithoutLineFeed, NotFound };
+
+struct Case {
+    const char *name;
+    Server server;
+    Body body;
+};
+
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
+
+// The server's configuration in dir, serving /dns from dir/www; returns its
+// command line.
+std::vector<std::string> configure(Server server, Body body, const std::string &dir)
+{
+    std::string www = dir + "/www";
+    mkdir(www.c_str(), 0755);
+    std::string result = "alpha.velka.example:1";
+    if (server == Server::Nginx) {
+        std::string location;
+        if (body != Body::NotFound)
+            location = "location = /dns { return 200 \"" + result +
+                       (body == Body::WithLineFeed ? "\\n" : "") + "\"; }";
+        write_file(dir + "/nginx.conf",
+                   "daemon off;\n"
+                   "user www-data;\n"
+                   "pid " + dir + "/nginx.pid;\n"
+                   "error_log " + dir + "/error.log;\n"
+                   "events { }\n"
+                   "http {\n"
+                   "    access_log off;\n"
+                   "    client_body_temp_path " + dir + "/body;\n"
+                   "    proxy_temp_path " + dir + "/proxy;\n"
+                   "    fastcgi_temp_path " + dir + "/fastcgi;\n"
+                   "    uwsgi_temp_path " + dir + "/uwsgi;\n"
+                   "    scgi_temp_path " + dir + "/scgi;\n"
+                   "    default_type text/plain;\n"
+                   "    keepalive_timeout 65;\n"
+                   "    server {\n"
+                   "        listen 127.0.0.1:80;\n"
+                   "        root " + www + ";\n"
+                   "        " + location + "\n"
+                   "    }\n"
+                   "}\n");
+        return {NGINX_EXE, "-p", dir, "-c", dir + "/nginx.conf"};
+    }
+    std::string mods = APACHE_MODULES;
+    write_file(dir + "/httpd.conf",
+               "ServerRoot " + dir + "\n"
+               "ServerName update.velka.example\n"
+               "Listen 127.0.0.1:80\n"
+               "PidFile " + dir + "/httpd.pid\n"
+               "DefaultRuntimeDir " + dir + "\n"
+               "Mutex file:" + dir + " default\n"
+               "ErrorLog " + dir + "/error.log\n"
+               "User www-data\n"
+               "Group www-data\n"
+               "LoadModule mpm_event_module " + mods + "/mod_mpm_event.so\n"
+               "LoadModule authz_core_module " + mods + "/mod_authz_core.so\n"
+               "KeepAlive On\n"
+               "DocumentRoot " + www + "\n"
+               "<Directory " + www + ">\n"
+               "  Require all granted\n"
+               "</Directory>\n");
+    if (body != Body::NotFound) {
+        // The request's path is the file's name.
+        write_file(www + "/dns", result + (body == Body::WithLineFeed ? "\n" : ""));
+        chmod((www + "/dns").c_str(), 0644);
+    }
+    return {APACHE_EXE, "-f", dir + "/httpd.conf", "-DFOREGROUND"};
+}
+
+std::vector<std::string> errors_of(const std::vector<std::string> &records)
+{
+    std::vector<std::string> errors;
+    for (const std::string &r : records)
+        if (r.rfind("***", 0) == 0)
+            errors.push_back(r);
+    return errors;
+}
+
+bool has_record(const std::vector<std::string> &records, const std::string &text)
+{
+    for (const std::string &r : records)
+        if (r == text)
+            return true;
+    return false;
+}
+
+// "Tick" lines on the console after the console copy of a record.
+int ticks_after(const std::string &console, const std::string &record)
+{
+    std::vector<std::string> lines = split_lines(console);
+    std::string shown = record.substr(0, 53);
+    size_t i = 0;
+    while (i < lines.size() && !(has_stamp(lines[i]) && lines[i].substr(25) == shown))
+        i++;
+    int ticks = 0;
+    for (i++; i < lines.size(); i++)
+        ticks += lines[i] == "Tick";
+    return ticks;
+}
+
+class WebServer : public testing::TestWithParam<Case> {
+  protected:
+    void SetUp() override
+    {
+        const char *exe = GetParam().server == Server::Nginx ? NGINX_EXE : APACHE_EXE;
+        if (access(exe, X_OK) != 0)
+            GTEST_SKIP() << exe << " is not installed";
+        ASSERT_TRUE(only_loopback()) << "not in a private network namespace";
+        server_dir = make_temp_dir();
+        agent_dir = make_temp_dir();
+        ASSERT_FALSE(server_dir.empty());
+        ASSERT_FALSE(agent_dir.empty());
+        // The server's workers run as www-data and read its files.
+        ASSERT_EQ(chmod(server_dir.c_str(), 0755), 0);
+
+        std::vector<std::string> argv = configure(GetParam().server, GetParam().body, server_dir);
+        server = spawn(argv, server_dir, server_dir + "/server.out");
+        ASSERT_GT(server.pid, 0);
+        bool ready = wait_until(
+            [this] { return port_80_accepts() || (reap(&server, 0) && server.ended); },
+            READY_BOUND_MS);
+        ASSERT_TRUE(ready && !server.ended)
+            << argv[0] << " did not start:\n" << server_output();
+    }
+
+    void TearDown() override
+    {
+        if (agent.pid > 0 && !agent.ended) {
+            kill(agent.pid, SIGKILL);
+            waitpid(agent.pid, &agent.status, 0);
+        }
+        stop_group(&server);
+        std::error_code ec;
+        if (!server_dir.empty())
+            std::filesystem::remove_all(server_dir, ec);
+        if (!agent_dir.empty())
+            std::filesystem::remove_all(agent_dir, ec);
+    }
+
+    void start_agent()
+    {
+        write_file(agent_dir + "/VELKA.INI",
+                   "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\n"
+                   "PERIOD: 0\n");
+        agent = spawn({VELKA_EXE}, agent_dir, agent_dir + "/console");
+        ASSERT_GT(agent.pid, 0);
+    }
+
+    int exit_code() const
+    {
+        return agent.ended && WIFEXITED(agent.status) ? WEXITSTATUS(agent.status) : -1;
+    }
+    std::string log() const { return read_file(agent_dir + "/VELKA.LOG"); }
+    std::string console() const { return read_file(agent_dir + "/console"); }
+    std::string server_output() const
+    {
+        return read_file(server_dir + "/server.out") + read_file(server_dir + "/error.log");
+    }
+    std::string what_happened() const
+    {
+        return "VELKA.LOG:\n" + log() + "server:\n" + server_output();
+    }
+
+    std::string server_dir;
+    std::string agent_dir;
+    Child server;
+    Child agent;
+};
+
+// A counted result; the server keeps the connection open.
+class CountedReply : public WebServer {};
+
+TEST_P(CountedReply, EndsTheRunAtOnce)
+{
+    start_agent();
+
+    // The count alone must end the reply, line feed or not.
+    ASSERT_TRUE(reap(&agent, RUN_BOUND_MS))
+        << "velka still running after " << RUN_BOUND_MS << " ms\n" << what_happened();
+    EXPECT_EQ(exit_code(), 0);
+    std::vector<std::string> records = records_of(log());
+    EXPECT_EQ(errors_of(records), std::vector<std::string>{}) << what_happened();
+    EXPECT_TRUE(has_record(records, UPDATED)) << what_happened();
+    EXPECT_TRUE(has_record(records, NORMAL_END)) << what_happened();
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, CountedReply,
+                         testing::Values(Case{"nginx_with_line_feed", Server::Nginx,
+                                              Body::WithLineFeed},
+                                         Case{"nginx_without_line_feed", Server::Nginx,
+                                              Body::WithoutLineFeed},
+                                         Case{"apache_with_line_feed", Server::Apache,
+                                              Body::WithLineFeed},
+                                         Case{"apache_without_line_feed", Server::Apache,
+                                              Body::WithoutLineFeed}),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+// The server's own 404 page.
+class NotFoundReply : public WebServer {};
+
+TEST_P(NotFoundReply, AnsweredAndRetried)
+{
+    start_agent();
+
+    const std::string answered = "*** ERROR - Update server answered \"HTTP/1.1 404 Not Found\".";
+    // Recorded, then asleep until the retry: it ticks and does not end.
+    bool asleep = wait_until(
+        [&] {
+            return (has_record(records_of(log()), answered) &&
+                    ticks_after(console(), answered) >= 2) ||
+                   (reap(&agent, 0) && agent.ended);
+        },
+        RECORD_BOUND_MS);
+    ASSERT_TRUE(asleep) << what_happened();
+    ASSERT_FALSE(agent.ended) << "velka ended (status " << agent.status << ")\n"
+                              << what_happened();
+    std::vector<std::string> records = records_of(log());
+    // The page gives no result, no advice and no stop.
+    EXPECT_EQ(errors_of(records), std::vector<std::string>{answered}) << what_happened();
+    EXPECT_FALSE(has_record(records, NORMAL_END));
+
+    ASSERT_EQ(kill(agent.pid, SIGTERM), 0);
+    ASSERT_TRUE(reap(&agent, STOP_BOUND_MS)) << "velka did not stop on SIGTERM";
+    EXPECT_EQ(exit_code(), 8);
+}
+
+INSTANTIATE_TEST_SUITE_P(Servers, NotFoundReply,
+                         testing::Values(Case{"nginx", Server::Nginx, Body::NotFound},
+                                         Case{"apache", Server::Apache, Body::NotFound}),
+                         [](const testing::TestParamInfo<Case> &info) {
+                             return std::string(info.param.name);
+                         });
+
+} // namespace
