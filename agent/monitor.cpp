@@ -43,6 +43,6 @@ void monitor_thread(void *)
             log_eventf(0, "*** ERROR - Timed out operation on socket %d.", s);
         }
         plat::DosSleep(1000);
-        std::fputs("Tick\n", stdout);
+        plat::console_write("Tick\n", 5);
     }
 }

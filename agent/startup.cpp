@@ -1,5 +1,13 @@
 // Start-up and shutdown: bring the agent up in a fixed order, run the update
 // cycle, and end with exit code 0; every other end is exit code 8.
+//
+// Two threads can end the process: the main thread, when start-up fails or
+// the update cycle is over, and the thread that takes the stop signals and
+// runs break_handler. The end belongs to whichever of them closes the log:
+// the closing records and the close are one step under the log's lock, so
+// exactly one of them closes it and the other finds it closed. Nothing that
+// the closer does afterwards can wait: a console line that standard output
+// cannot take is dropped.
 #include "agent/agent.h"
 
 #include "log/log.h"
@@ -13,46 +21,36 @@
 std::atomic<int> running{1};
 int monitor_tid = 0;
 
-// A stop signal can land while main is itself on its way out. Only the first
-// of the two ends the process; the other waits for it.
-static std::atomic<bool> ending{false};
-
-static void claim_the_end()
-{
-    if (ending.exchange(true))
-        for (;;)
-            plat::DosSleep(0xFFFFFFFFu);
-}
-
 void break_handler(int)
 {
-    // The main thread goes on while this runs, and a cleared run flag makes
-    // it stop what it is doing: a settings file read half-way would be
-    // checked and reported as wrong, and main could end the process first.
-    // So the end is claimed and the log closed before the flag is cleared.
-    claim_the_end();
-    log_close_with(0, "CTRL/C typed.", "Program Shutdown");
+    // Closed already: main has begun its own end, and a stop that comes so
+    // late is ignored.
+    if (!log_close_with(0, "CTRL/C typed.", "Program Shutdown"))
+        return;
     running.store(0);
     plat::exit_process(8);
 }
 
-// A failure during start-up: its record has been written.
-[[noreturn]] static void fail_start_up()
+// Main's own end, with its last record, if any. Should a stop signal have
+// closed the log first, its records are written and the process ends with
+// its exit code 8 whichever thread gets there first.
+[[noreturn]] static void end_run(int code, const char *last)
 {
-    claim_the_end();
-    log_close();
-    plat::exit_process(8);
+    if (!log_close_with(0, last, nullptr))
+        code = 8;
+    plat::exit_process(code);
 }
 
 void agent_main(int, char **)
 {
-    // Console records must reach a pipe or a file as they are written.
-    std::setvbuf(stdout, nullptr, _IOLBF, 0);
+    plat::console_init();
     tzset();
 
     FILE *f = std::fopen("VELKA.LOG", "a");
     if (f == nullptr) {
+        // Nothing else runs yet that this one line could hold up.
         std::printf("*** ERROR %d opening VELKA.LOG.\n", errno);
+        std::fflush(stdout);
         plat::exit_process(8);
     }
     log_file = f;
@@ -65,10 +63,10 @@ void agent_main(int, char **)
 
     if (plat::sock_init() != 0) {
         log_event(0, "*** ERROR - INET.SYS driver not running.");
-        fail_start_up();
+        end_run(8, nullptr);
     }
     if (read_settings() == 0)
-        fail_start_up();
+        end_run(8, nullptr);
 
     monitor_tid = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
 
@@ -80,8 +78,5 @@ void agent_main(int, char **)
         log_eventf(0, "*** ERROR %d in main() waiting for Monitor Thread to terminate.",
                    static_cast<int>(rc));
     }
-    claim_the_end();
-    log_event(0, "Normal Program Termination");
-    log_close();
-    plat::exit_process(0);
+    end_run(0, "Normal Program Termination");
 }

@@ -5,6 +5,7 @@
 // a power cut throws away.
 #include "log/log.h"
 
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 #include <atomic>
@@ -66,13 +67,19 @@ static void format_stamp(char stamp[32])
     trim_eol(stamp);
 }
 
+// The console copy goes out as one write of the whole line, at most 79
+// bytes, and is dropped when standard output cannot take it: a console that
+// nobody reads never holds up the agent.
 static void console_record(const char *stamp, const char *text)
 {
     char console[256];
     copy_text(console, sizeof console, text);
     trim_eol(console);
     console[53] = '\0';
-    std::printf("%s %s\n", stamp, console);
+    char line[96];
+    int n = std::snprintf(line, sizeof line, "%s %s\n", stamp, console);
+    if (n > 0)
+        plat::console_write(line, static_cast<size_t>(n));
 }
 
 void log_event(int level, const char *text)
@@ -176,28 +183,29 @@ void log_raw(const char *format, ...)
     std::fflush(log_file);
 }
 
-void log_close_with(int level, const char *first, const char *second)
+bool log_close_with(int level, const char *first, const char *second)
 {
-    const char *texts[2] = {first, second};
-    char stamps[2][32];
-    bool shown = level <= current_verbose();
-    {
-        // The main thread may still be writing the records of the work that
-        // a stop signal interrupted; none of them may come between these
-        // two or after them in the file.
-        std::lock_guard<std::mutex> hold(log_lock);
-        for (int i = 0; i < 2; i++) {
-            format_stamp(stamps[i]);
-            if (shown && log_file != nullptr)
-                std::fprintf(log_file, "%s %s\n", stamps[i], texts[i]);
-        }
-        if (log_file != nullptr)
-            std::fclose(log_file);
-        log_file = nullptr;
+    // The other thread may still be writing the records of the work that
+    // is ending; none of them may come between these or after them in the
+    // file. The console copies go under the lock too, since they wait a
+    // quarter of a second at most: once the lock is released, all that the
+    // closer had to say is said.
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (log_file == nullptr)
+        return false;
+    for (const char *text : {first, second}) {
+        if (text == nullptr || level > current_verbose())
+            continue;
+        if (level <= 0)
+            level0_records.fetch_add(1);
+        char stamp[32];
+        format_stamp(stamp);
+        std::fprintf(log_file, "%s %s\n", stamp, text);
+        console_record(stamp, text);
     }
-    if (shown)
-        for (int i = 0; i < 2; i++)
-            console_record(stamps[i], texts[i]);
+    std::fclose(log_file);
+    log_file = nullptr;
+    return true;
 }
 
 void log_close()

@@ -34,6 +34,8 @@ void log_raw(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Closes the log file and sets log_file to null, as one step with respect to
 // every writer of the file.
 void log_close();
-// Writes two records and closes the log file as one step, so that they are
-// the last records in the file whatever another thread writes meanwhile.
-void log_close_with(int level, const char *first, const char *second);
+// Writes the records (a null text is none) and closes the log file as one
+// step, so that they are the last records in the file whatever another
+// thread writes meanwhile. False, and nothing written, when the log was
+// closed already: the one call that closes it decides how the process ends.
+bool log_close_with(int level, const char *first, const char *second);

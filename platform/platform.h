@@ -4,6 +4,7 @@
 #pragma once
 
 #include <csignal>
+#include <cstddef>
 #include <cstdint>
 
 namespace plat
@@ -73,6 +74,16 @@ unsigned long DosWaitThread(int *tid, unsigned long option);
 // Sleeps the full unsigned 32-bit count of milliseconds.
 unsigned long DosSleep(uint32_t ms);
 
+// ---- console ----------------------------------------------------------------
+
+// Readies standard output as the console, as the process's first step:
+// SIGPIPE ignored, descriptors 0-2 that are closed opened on /dev/null, and
+// a descriptor for the console lines that never waits where one can be had.
+void console_init();
+// Writes one line of at most 80 bytes to standard output if it can take the
+// line at once, and drops it otherwise. Never waits; failures are ignored.
+void console_write(const char *line, size_t n);
+
 // ---- signals and exit -----------------------------------------------------
 
 // Linux has no break signal; Ctrl-\ stands for Ctrl-Break.
@@ -81,11 +92,13 @@ inline constexpr int SIGBREAK = SIGQUIT;
 using sig_handler = void (*)(int);
 // Routes a stop signal to handler. The handler is not run in signal context:
 // the signal is blocked in every thread and taken by one waiting thread, so
-// the handler may log, lock and exit like ordinary code.
+// the handler may log, lock and exit like ordinary code. A handler that
+// returns has ignored the signal; the thread waits for the next one.
 sig_handler signal(int sig, sig_handler handler);
 
-// Ends the process with the code, after flushing standard output, without
-// running destructors under the feet of threads that are still running.
+// Ends the process with the code at once, without running destructors under
+// the feet of threads that are still running. Nothing is flushed: the agent
+// writes its console lines straight to the descriptor.
 [[noreturn]] void exit_process(int code);
 
 } // namespace plat

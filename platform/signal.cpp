@@ -9,7 +9,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <ctime>
 
 namespace plat
@@ -61,9 +60,12 @@ static void *signal_waiter(void *)
 }
 
 // abort() unblocks SIGABRT and raises it in the aborting thread, so it never
-// reaches sigwait(). Pass it on to the waiting thread and let that one end
-// the process; should it not manage (the aborting thread may hold the log
-// lock), end the process here after a few seconds.
+// reaches sigwait(), and the process dies of it once this handler returns.
+// So the handler passes it on to the waiting thread, which ends the process
+// like any other stop, and does not return. Should the waiting thread not
+// manage (the aborting thread may have aborted while it held the log's lock,
+// which it will never release now), the process ends here a little later,
+// with the same code but without the closing records.
 static void abort_forwarder(int)
 {
     if (waiter_started.load() && !pthread_equal(pthread_self(), waiter)) {
@@ -116,7 +118,6 @@ sig_handler signal(int sig, sig_handler handler)
 
 void exit_process(int code)
 {
-    std::fflush(stdout);
     _exit(code);
 }
 

@@ -10,9 +10,11 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
+#include <pty.h>
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/resource.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,6 +22,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -125,6 +128,8 @@ struct Launch {
     bool as_nobody = false;        // run as user and group 65534
     bool hup_ignored = false;      // start with SIGHUP ignored, as nohup does
     int max_files = 0;             // a limit on open descriptors, when not 0
+    int out_fd = -1;               // standard output, when not -1; else a file
+    bool out_closed = false;       // start with standard output closed
 };
 
 struct Child {
@@ -176,13 +181,15 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
         sigaction(SIGHUP, &ign, nullptr);
     }
     int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int o = how.out_fd >= 0 ? how.out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
         _exit(127);
     dup2(in, 0);
     dup2(o, 1);
     dup2(e, 2);
+    if (how.out_closed)
+        close(1);
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
     if (how.max_files > 0) {
@@ -273,6 +280,8 @@ class Agent {
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    // A file beside the stand-in's, outside the agent's directory.
+    std::string out_path(const std::string &name) const { return out_ + "/" + name; }
     void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
 
     // Makes the directory read-only to the kernel, which stops root too.
@@ -783,5 +792,262 @@ TEST(Agent, TicksWhileSleeping)
     EXPECT_EQ(records_of(console), (std::vector<std::string>{BANNER, UPDATED}));
     EXPECT_EQ(a.log().find("Tick"), std::string::npos);
 }
+
+// --- A console that nobody reads ----------------------------------------------
+
+// How the test holds the agent's standard output.
+enum class Console {
+    ReaderLeaves, // a pipe whose reader goes away once the banner is in
+    NeverRead,    // a pipe that is full before the agent starts and never read
+    SocketNeverRead, // the same with a stream socket, as a service manager gives
+    PipeRead,     // a pipe that is read all along
+    Terminal,     // a pseudo-terminal that is read all along
+    Closed,       // no standard output at all: the agent starts with it closed
+};
+
+// Far more console lines than a full pipe or terminal would take.
+const int FILLER_LINES = 300;
+const char FILLER_PREFIX[] = "SHDR> X-Filler-";
+const char TIMED_OUT[] = "*** ERROR - Timed out operation on socket ";
+// The watchdog cancels a silent server's connection after 30 seconds.
+const int WATCHDOG_BOUND_MS = 45000;
+// A stop signal ends the agent within a second of its delivery.
+const int PROMPT_STOP_MS = 1000;
+
+// A reply of some hundred header lines, each a record at VERBOSE 1 and so a
+// console line, then the service's result, after a pause of pause_ms.
+std::string long_reply(int pause_ms)
+{
+    std::string s = "pause " + std::to_string(pause_ms) + "\n";
+    s += "send \"HTTP/1.0 200 OK\\r\\nContent-Type: text/plain\\r\\n\"\n";
+    for (int i = 0; i < FILLER_LINES; i++) {
+        char line[96];
+        std::snprintf(line, sizeof line,
+                      "send \"X-Filler-%03d: one of the many lines of a long reply\\r\\n\"\n", i);
+        s += line;
+    }
+    return s + "send \"\\r\\nalpha.velka.example:1\\r\\n\"\nclose\n";
+}
+
+// The test's end of the agent's standard output, and what it read there.
+class ConsoleEnd {
+  public:
+    explicit ConsoleEnd(Console kind) : kind_(kind)
+    {
+        int fds[2] = {-1, -1};
+        if (kind == Console::Closed) {
+            return;
+        } else if (kind == Console::Terminal) {
+            EXPECT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
+            fcntl(fds[0], F_SETFD, FD_CLOEXEC);
+            fcntl(fds[1], F_SETFD, FD_CLOEXEC);
+        } else if (kind == Console::SocketNeverRead) {
+            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+        } else {
+            EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+        }
+        ours_ = fds[0];
+        agents_ = fds[1];
+        if (kind == Console::NeverRead || kind == Console::SocketNeverRead) {
+            // Full to the last byte, so that no console line can go in.
+            fcntl(agents_, F_SETFL, O_NONBLOCK);
+            std::string page(4096, 'x');
+            while (write(agents_, page.data(), page.size()) > 0)
+                ;
+            while (write(agents_, "x", 1) > 0)
+                ;
+            fcntl(agents_, F_SETFL, 0);
+        }
+    }
+    ~ConsoleEnd()
+    {
+        stop_.store(true);
+        if (reader_.joinable())
+            reader_.join();
+        for (int fd : {ours_, agents_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+
+    int agents() const { return agents_; }
+
+    // The agent has its copy: the test lets go of its own and reads.
+    void agent_started()
+    {
+        if (kind_ == Console::Closed)
+            return;
+        ::close(agents_);
+        agents_ = -1;
+        if (kind_ != Console::NeverRead && kind_ != Console::SocketNeverRead)
+            reader_ = std::thread([this] { read_all(); });
+    }
+
+    // All that was read, once the agent has ended; a terminal's line ends
+    // come as "\r\n".
+    std::string text()
+    {
+        if (reader_.joinable())
+            reader_.join();
+        std::string t;
+        for (char c : read_)
+            if (c != '\r')
+                t.push_back(c);
+        return t;
+    }
+
+  private:
+    // Until the agent's end closes (a terminal then reports an error) or,
+    // for a reader that leaves, until the banner line is in.
+    void read_all()
+    {
+        const std::string banner_line = std::string(BANNER) + "\n";
+        while (!stop_.load()) {
+            pollfd p = {ours_, POLLIN, 0};
+            if (poll(&p, 1, 100) <= 0)
+                continue;
+            char buf[4096];
+            ssize_t n = read(ours_, buf, sizeof buf);
+            if (n <= 0)
+                return;
+            read_.append(buf, static_cast<size_t>(n));
+            if (kind_ == Console::ReaderLeaves &&
+                read_.find(banner_line) != std::string::npos) {
+                ::close(ours_);
+                ours_ = -1;
+                return;
+            }
+        }
+    }
+
+    Console kind_;
+    int ours_ = -1;
+    int agents_ = -1;
+    std::atomic<bool> stop_{false};
+    std::string read_;
+    std::thread reader_;
+};
+
+struct ConsoleCase {
+    const char *name;
+    Console console;
+    std::string settings;   // added to the valid ones
+    std::string script;     // the stand-in's answer
+    const char *stop_after; // SIGINT once a record that begins so is in; null: none
+    int code;
+    std::vector<std::string> last; // the last records of VELKA.LOG
+    bool updated;                  // the update's result is in VELKA.LOG
+    int fillers;                   // records of the long reply in VELKA.LOG
+    bool as_nobody = false;        // as another user than the console's owner
+};
+
+void PrintTo(const ConsoleCase &c, std::ostream *os) { *os << c.name; }
+
+class ConsoleNeverHolds : public testing::TestWithParam<ConsoleCase> {};
+
+bool has_record_beginning(const std::vector<std::string> &recs, const std::string &prefix)
+{
+    for (const std::string &r : recs)
+        if (r.rfind(prefix, 0) == 0)
+            return true;
+    return false;
+}
+
+// Whatever becomes of the console, the agent goes on as usual: VELKA.LOG gets
+// every record, the watchdog fires, a stop signal ends the run at once, a
+// normal run ends with exit code 0; a console that is read gets every line.
+TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
+{
+    const ConsoleCase &c = GetParam();
+    Agent a;
+    Launch how;
+    if (c.as_nobody) {
+        if (!can_drop_privileges())
+            GTEST_SKIP() << "this test cannot switch users";
+        ASSERT_EQ(chmod(a.path("").c_str(), 0777), 0);
+        how.as_nobody = true;
+    }
+    a.ini(valid_ini(c.settings));
+    write_file(a.out_path("reply"), c.script);
+    a.serve({"--count", "1", a.out_path("reply")});
+    ConsoleEnd console(c.console);
+    how.out_fd = console.agents();
+    how.out_closed = c.console == Console::Closed;
+    a.start(how);
+    console.agent_started();
+
+    if (c.stop_after != nullptr) {
+        ASSERT_TRUE(wait_until(
+            [&] { return has_record_beginning(records_of(a.log()), c.stop_after); },
+            WATCHDOG_BOUND_MS))
+            << a.log();
+        ASSERT_TRUE(a.alive());
+        a.signal(SIGINT);
+        ASSERT_TRUE(a.wait_exit(PROMPT_STOP_MS));
+    } else {
+        ASSERT_TRUE(a.wait_exit(RUN_BOUND_MS));
+    }
+    EXPECT_EQ(a.killed_by(), 0);
+    EXPECT_EQ(a.exit_code(), c.code);
+    EXPECT_EQ(a.errors(), "");
+
+    std::vector<std::string> recs = records_of(a.log());
+    ASSERT_GE(recs.size(), c.last.size() + 1);
+    EXPECT_EQ(recs.front(), BANNER);
+    EXPECT_EQ(std::vector<std::string>(recs.end() - static_cast<long>(c.last.size()), recs.end()),
+              c.last);
+    EXPECT_EQ(has_record(recs, UPDATED), c.updated);
+    EXPECT_EQ(static_cast<int>(std::count_if(recs.begin(), recs.end(),
+                                             [](const std::string &r) {
+                                                 return r.rfind(FILLER_PREFIX, 0) == 0;
+                                             })),
+              c.fillers);
+
+    std::string shown = console.text();
+    if (c.console == Console::ReaderLeaves) {
+        EXPECT_EQ(split_lines(shown).front().substr(25), BANNER);
+    }
+    if (c.console == Console::PipeRead || c.console == Console::Terminal) {
+        // Every record, cut; the Monitor Thread's records may come in
+        // another order on the console than in the file.
+        std::vector<std::string> want = cut_to_console(recs);
+        std::vector<std::string> got = records_of(shown);
+        std::sort(want.begin(), want.end());
+        std::sort(got.begin(), got.end());
+        EXPECT_EQ(got, want);
+        for (const std::string &line : split_lines(shown))
+            EXPECT_TRUE(line == "Tick" || has_stamp(line)) << line;
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, ConsoleNeverHolds,
+    testing::Values(
+        // The run goes on past the console's end, to its own.
+        ConsoleCase{"ReaderGoneAfterBanner", Console::ReaderLeaves, "VERBOSE: 1\n",
+                    long_reply(1500), nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+        ConsoleCase{"NeverReadWholeUpdate", Console::NeverRead, "VERBOSE: 1\n", long_reply(0),
+                    nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+        ConsoleCase{"NeverReadSigintInSleep", Console::NeverRead, "VERBOSE: 1\nPERIOD: 6\n",
+                    long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true, FILLER_LINES},
+        ConsoleCase{"SocketNeverReadSigintInSleep", Console::SocketNeverRead,
+                    "VERBOSE: 1\nPERIOD: 6\n", long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true,
+                    FILLER_LINES},
+        // Another user cannot open the pipe again for a descriptor of its
+        // own, so the agent writes to standard output itself.
+        ConsoleCase{"NeverReadByAnotherUser", Console::NeverRead, "VERBOSE: 1\nPERIOD: 6\n",
+                    long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true, FILLER_LINES, true},
+        // A server that says nothing: the Monitor Thread ticks into the full
+        // pipe for 30 seconds and then cancels the call.
+        ConsoleCase{"NeverReadSilentServer", Console::NeverRead, "", "hold 60000\nclose\n",
+                    TIMED_OUT, 8, {TYPED, SHUTDOWN}, false, 0},
+        // Started with standard output closed, the agent must not take its
+        // number for VELKA.LOG and write its console lines into the file.
+        ConsoleCase{"ClosedFromTheStart", Console::Closed, "VERBOSE: 1\n", long_reply(0), nullptr,
+                    0, {NORMAL_END}, true, FILLER_LINES},
+        ConsoleCase{"PipeReadGetsEveryLine", Console::PipeRead, "VERBOSE: 1\n", long_reply(0),
+                    nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+        ConsoleCase{"TerminalGetsEveryLine", Console::Terminal, "VERBOSE: 1\n", long_reply(0),
+                    nullptr, 0, {NORMAL_END}, true, FILLER_LINES}),
+    [](const testing::TestParamInfo<ConsoleCase> &i) { return i.param.name; });
 
 } // namespace

@@ -27,6 +27,7 @@
 #include <cstring>
 #include <fstream>
 #include <map>
+#include <memory>
 #include <random>
 #include <string>
 #include <thread>
@@ -186,12 +187,46 @@ class Server
     std::vector<std::thread> threads_;
 };
 
+// Where a run's standard output goes: a file, or a pipe of one page that a
+// reader drains a few bytes at a time, so that it is full whenever the agent
+// writes a burst of lines.
+enum class Console { File, SlowPipe };
+
 // One run of the executable in a directory of its own.
 struct AgentRun {
     std::string dir;
     pid_t pid = -1;
     Clock::time_point ready;
+    std::thread reader;                     // the slow pipe's, which writes console.txt
+    std::shared_ptr<std::atomic<bool>> drain; // set once the run is over: read the rest at once
 };
+
+// The slow pipe's reader: a few bytes every few milliseconds until the run is
+// over, then the rest, then console.txt.
+void read_slowly(int fd, std::string path, std::shared_ptr<std::atomic<bool>> drain)
+{
+    std::string got;
+    for (;;) {
+        char buf[32];
+        ssize_t n = read(fd, buf, drain->load() ? sizeof buf : 16);
+        if (n <= 0)
+            break;
+        got.append(buf, static_cast<size_t>(n));
+        if (!drain->load())
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    ::close(fd);
+    write_file(path, got);
+}
+
+// The run is over (or killed): the slow pipe's reader finishes console.txt.
+void end_console(AgentRun *run)
+{
+    if (run->reader.joinable()) {
+        run->drain->store(true);
+        run->reader.join();
+    }
+}
 
 // The test's environment for the agent, but for ThreadSanitizer's exit. A
 // stop signal ends the agent without waiting for the Monitor Thread, yet it
@@ -220,7 +255,7 @@ std::vector<char *> agent_environment()
     return env;
 }
 
-bool start_run(const Scenario &sc, AgentRun *run, std::string *error)
+bool start_run(const Scenario &sc, Console console, AgentRun *run, std::string *error)
 {
     run->dir = make_temp_dir();
     if (run->dir.empty()) {
@@ -233,12 +268,29 @@ bool start_run(const Scenario &sc, AgentRun *run, std::string *error)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_addchdir_np(&fa, run->dir.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int pipe_fds[2] = {-1, -1};
+    if (console == Console::SlowPipe) {
+        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+            *error = std::string("pipe2: ") + std::strerror(errno);
+            posix_spawn_file_actions_destroy(&fa);
+            return false;
+        }
+        fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
+        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
+    } else {
+        posix_spawn_file_actions_addopen(&fa, 1, "console.txt", O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    }
     posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
     char exe[] = VELKA_EXE;
     char *argv[] = {exe, nullptr};
     int rc = posix_spawn(&run->pid, exe, &fa, nullptr, argv, agent_environment().data());
     posix_spawn_file_actions_destroy(&fa);
+    if (console == Console::SlowPipe) {
+        ::close(pipe_fds[1]);
+        run->drain = std::make_shared<std::atomic<bool>>(false);
+        run->reader = std::thread(read_slowly, pipe_fds[0], run->dir + "/console.txt", run->drain);
+    }
     if (rc != 0) {
         *error = std::string("posix_spawn: ") + std::strerror(rc);
         run->pid = -1;
@@ -318,8 +370,10 @@ bool wait_exit(AgentRun *run, int *status, std::string *error)
     auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
     for (;;) {
         pid_t r = waitpid(run->pid, status, WNOHANG);
-        if (r == run->pid)
+        if (r == run->pid) {
+            end_console(run);
             return true;
+        }
         if (r < 0) {
             *error = std::string("waitpid: ") + std::strerror(errno);
             return false;
@@ -327,6 +381,7 @@ bool wait_exit(AgentRun *run, int *status, std::string *error)
         if (Clock::now() >= until) {
             kill(run->pid, SIGKILL);
             waitpid(run->pid, status, 0);
+            end_console(run);
             *error = "hang: the agent did not end within the bound and was killed";
             return false;
         }
@@ -334,8 +389,9 @@ bool wait_exit(AgentRun *run, int *status, std::string *error)
     }
 }
 
-void remove_run(const AgentRun &run)
+void remove_run(AgentRun &run)
 {
+    end_console(&run);
     for (const char *name : {"VELKA.INI", "VELKA.LOG", "console.txt", "stderr.txt"})
         unlink((run.dir + "/" + name).c_str());
     rmdir(run.dir.c_str());
@@ -516,12 +572,12 @@ struct Span {
 };
 
 // One run without a signal until that end; checked like the others.
-Span calibrate(const Scenario &sc)
+Span calibrate(const Scenario &sc, Console console)
 {
     AgentRun run;
     std::string error;
     Span span;
-    if (!start_run(sc, &run, &error) || !wait_ready(&run, &error)) {
+    if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
         ADD_FAILURE() << sc.name << ": " << error;
         if (run.pid > 0) {
             kill(run.pid, SIGKILL);
@@ -566,28 +622,30 @@ struct Outcome {
     std::string log;
 };
 
-TEST(SignalStorm, EveryRunEndsAtOnceWithTheClosingRecords)
+// The storm: runs of every scenario, each stopped by one of the stop signals
+// at a moment of its own, eight at a time.
+void storm(Console console, const char *figures_name)
 {
     ASSERT_TRUE(only_loopback()) << "run inside tests/netns-run: other networks are reachable";
     const uint64_t seed = static_cast<uint64_t>(env_int("VELKA_STORM_SEED", 20240611));
     const int runs = env_int("VELKA_STORM_RUNS", 200);
     const int at_once = env_int("VELKA_STORM_AT_ONCE", 8);
-    std::printf("signal storm: seed %" PRIu64 " (replay with VELKA_STORM_SEED), %d runs, %d at "
-                "once\n",
-                seed, runs, at_once);
+    std::printf("signal storm (%s): seed %" PRIu64 " (replay with VELKA_STORM_SEED), %d runs, %d "
+                "at once\n",
+                figures_name, seed, runs, at_once);
 
     std::vector<Scenario> scenarios = make_scenarios();
     Server server(scenarios, at_once + 2);
 
     std::vector<Span> spans;
     for (const Scenario &sc : scenarios) {
-        spans.push_back(calibrate(sc));
+        spans.push_back(calibrate(sc, console));
         std::printf("  %-20s after the signals are routed: settings dump at %lld us, %s at "
                     "%lld us\n",
                     sc.name, spans.back().settings_us,
                     sc.ends_by_itself ? "normal end" : "end of the exchange", spans.back().end_us);
     }
-    ASSERT_FALSE(HasFailure());
+    ASSERT_FALSE(testing::Test::HasFailure());
 
     std::vector<Outcome> outcomes(static_cast<size_t>(runs));
     std::atomic<int> next{0};
@@ -611,7 +669,7 @@ TEST(SignalStorm, EveryRunEndsAtOnceWithTheClosingRecords)
                                std::to_string(sig) + " after " + std::to_string(delay) + " us): ";
             AgentRun run;
             std::string error;
-            if (!start_run(sc, &run, &error) || !wait_ready(&run, &error)) {
+            if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
                 out.error = what + error;
                 if (run.pid > 0) {
                     kill(run.pid, SIGKILL);
@@ -659,14 +717,26 @@ TEST(SignalStorm, EveryRunEndsAtOnceWithTheClosingRecords)
     for (const auto &[phase, n] : phases)
         std::printf("  %4d  %s\n", n, phase.c_str());
     if (const char *dir = std::getenv("VELKA_FIGURES_DIR"); dir != nullptr && *dir != '\0') {
-        std::ofstream(std::string(dir) + "/signal-storm.txt")
-            << "signal storm: " << made << " runs\n";
+        std::ofstream(std::string(dir) + "/" + figures_name + ".txt")
+            << figures_name << ": " << made << " runs\n";
     }
     EXPECT_GE(made, 100);
     // A storm that never met the agent inside its exchange or in its sleep
     // has not tested what it is for.
     EXPECT_GT(phases["exchange, between records"] + phases["exchange, inside a hex dump"], 0);
     EXPECT_GT(phases["sleep after the exchange"], 0);
+}
+
+TEST(SignalStorm, EveryRunEndsAtOnceWithTheClosingRecords)
+{
+    storm(Console::File, "signal-storm");
+}
+
+// A console that is read, but slowly: the agent's console lines fill the pipe
+// again and again, and a stop must still end each run at once.
+TEST(SignalStorm, EveryRunEndsAtOnceAlsoWithASlowlyReadConsole)
+{
+    storm(Console::SlowPipe, "signal-storm-slow-console");
 }
 
 // abort() unblocks SIGABRT and raises it in the thread that calls it, so the
