@@ -4,6 +4,7 @@
 // whole runs with each body framing, the stop signals during a sleep, the
 // password kept out of the log and the console, and the console itself.
 #include "harness.h"
+#include "process.h"
 
 #include "velka_config.h"
 
@@ -34,7 +35,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -65,28 +65,6 @@ std::vector<std::string> cut_to_console(const std::vector<std::string> &texts)
     return out;
 }
 
-bool has_record(const std::vector<std::string> &recs, const std::string &text)
-{
-    for (const std::string &r : recs)
-        if (r == text)
-            return true;
-    return false;
-}
-
-// "Tick" lines on the console after the console copy of a record.
-int ticks_after(const std::string &console, const std::string &record)
-{
-    std::vector<std::string> lines = split_lines(console);
-    std::string shown = record.substr(0, 53);
-    size_t i = 0;
-    while (i < lines.size() && !(has_stamp(lines[i]) && lines[i].substr(25) == shown))
-        i++;
-    int ticks = 0;
-    for (i++; i < lines.size(); i++)
-        ticks += lines[i] == "Tick";
-    return ticks;
-}
-
 int occurrences(const std::string &text, const std::string &what)
 {
     int n = 0;
@@ -110,120 +88,6 @@ std::string dumped_bytes(const std::string &log)
         }
     }
     return bytes;
-}
-
-bool wait_until(const std::function<bool()> &done, int bound_ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-struct Launch {
-    std::vector<std::string> args; // after the program's name
-    bool as_nobody = false;        // run as user and group 65534
-    bool hup_ignored = false;      // start with SIGHUP ignored, as nohup does
-    int max_files = 0;             // a limit on open descriptors, when not 0
-    int out_fd = -1;               // standard output, when not -1; else a file
-    bool out_closed = false;       // start with standard output closed
-};
-
-struct Child {
-    pid_t pid = -1;
-    int status = 0;
-    bool ended = false;
-};
-
-// Starts a program with cwd as its directory and its output in files. Every
-// signal starts with its default action and unblocked, as in a fresh shell.
-Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
-            const std::string &err, const Launch &how)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    // On a stop signal the agent ends without joining the Monitor Thread, and
-    // on purpose: ThreadSanitizer would report that thread as leaked, and
-    // would hold up every exit by a second of its own.
-    std::string tsan = "TSAN_OPTIONS=";
-    std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-            tsan = std::string(*e) + ":";
-        else
-            env.push_back(*e);
-    }
-    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
-    env.push_back(tsan.data());
-    env.push_back(nullptr);
-
-    Child c;
-    c.pid = fork();
-    if (c.pid != 0)
-        return c;
-    // Only async-signal-safe calls from here on: the test may run threads.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < 32; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);
-    if (how.hup_ignored) {
-        struct sigaction ign = {};
-        ign.sa_handler = SIG_IGN;
-        sigaction(SIGHUP, &ign, nullptr);
-    }
-    int in = open("/dev/null", O_RDONLY);
-    int o = how.out_fd >= 0 ? how.out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    if (how.out_closed)
-        close(1);
-    if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        _exit(126);
-    if (how.max_files > 0) {
-        // Only the three standard descriptors may be left for the agent.
-        close_range(3, ~0u, 0);
-        rlimit lim = {static_cast<rlim_t>(how.max_files), static_cast<rlim_t>(how.max_files)};
-        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-            _exit(125);
-    }
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-}
-
-bool reap(Child *c, int bound_ms)
-{
-    if (c->pid <= 0 || c->ended)
-        return true;
-    return wait_until(
-        [c] {
-            pid_t r = waitpid(c->pid, &c->status, WNOHANG);
-            if (r == c->pid || r < 0)
-                c->ended = true;
-            return c->ended;
-        },
-        bound_ms);
-}
-
-void end(Child *c)
-{
-    if (c->pid > 0 && !c->ended) {
-        kill(c->pid, SIGKILL);
-        waitpid(c->pid, &c->status, 0);
-        c->ended = true;
-    }
 }
 
 // True when a process of this test may take user 65534: then a directory

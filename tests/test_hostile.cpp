@@ -6,6 +6,7 @@
 // way the agent closes the connection, keeps its log and its memory small,
 // and goes to its ten-minute retry instead of ending or waiting for ever.
 #include "harness.h"
+#include "process.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -26,8 +27,6 @@
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 namespace
 {
@@ -63,93 +62,6 @@ const long RESIDENT_BOUND_KB = 4096; // the process's peak resident memory
 
 const int READY_BOUND_MS = 10000;
 const int STOP_BOUND_MS = 2000;
-
-bool wait_until(const std::function<bool()> &done, int bound_ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return true;
-}
-
-struct Child {
-    pid_t pid = -1;
-    int status = 0;
-    bool ended = false;
-
-    // Reaps the process if it has ended; true when it has.
-    bool done()
-    {
-        if (pid > 0 && !ended) {
-            pid_t r = waitpid(pid, &status, WNOHANG);
-            ended = r == pid || r < 0;
-        }
-        return ended;
-    }
-    bool exited_with(int code) const
-    {
-        return ended && WIFEXITED(status) && WEXITSTATUS(status) == code;
-    }
-    void kill_now()
-    {
-        if (pid > 0 && !done()) {
-            ::kill(pid, SIGKILL);
-            waitpid(pid, &status, 0);
-            ended = true;
-        }
-    }
-};
-
-// Starts a program in cwd with its output in files, every signal at its
-// default action and unblocked, as from a fresh shell.
-Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
-            const std::string &err)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    // A stop signal ends the agent without joining its Monitor Thread, which
-    // ThreadSanitizer would otherwise report as leaked.
-    std::string tsan = "TSAN_OPTIONS=";
-    std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-            tsan = std::string(*e) + ":";
-        else
-            env.push_back(*e);
-    }
-    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
-    env.push_back(tsan.data());
-    env.push_back(nullptr);
-
-    Child c;
-    c.pid = fork();
-    if (c.pid != 0)
-        return c;
-    // Only async-signal-safe calls from here on.
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < 32; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    int e = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(e, 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-}
 
 // The records of a log with the socket number of a cancelled read's record
 // made "N", since it depends on the descriptors the process happens to hold.
@@ -238,8 +150,8 @@ class AgentRun
     AgentRun() : dir_(make_temp_dir()), out_(make_temp_dir()) {}
     ~AgentRun()
     {
-        agent_.kill_now();
-        standin_.kill_now();
+        end(&agent_);
+        end(&standin_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
         std::filesystem::remove_all(out_, ec);
@@ -260,10 +172,10 @@ class AgentRun
         return wait_until(
                    [this] {
                        return standin_errors().find("listening") != std::string::npos ||
-                              standin_.done();
+                              reap(&standin_, 0);
                    },
                    READY_BOUND_MS) &&
-               !standin_.done();
+               !reap(&standin_, 0);
     }
 
     void start(const std::string &ini)
@@ -316,18 +228,18 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
         });
     };
     ASSERT_TRUE(
-        wait_until([&] { return has_ending() || run.agent().done(); }, timed ? 135000 : 20000))
+        wait_until([&] { return has_ending() || reap(&run.agent(), 0); }, timed ? 135000 : 20000))
         << run.log();
     ASSERT_TRUE(has_ending()) << run.log();
-    ASSERT_FALSE(run.agent().done()) << run.log();
+    ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
 
     // The stand-in's sends fail once the agent has closed its end, so it
     // stops early and ends, while the agent lives on. A dripping stand-in
     // sends a byte every ten seconds and needs two to find out.
-    ASSERT_TRUE(wait_until([&] { return run.standin().done(); }, timed ? 40000 : 10000))
+    ASSERT_TRUE(wait_until([&] { return reap(&run.standin(), 0); }, timed ? 40000 : 10000))
         << "the stand-in still sends: the connection is open";
-    EXPECT_TRUE(run.standin().exited_with(0)) << run.standin_errors();
-    ASSERT_FALSE(run.agent().done()) << run.log();
+    EXPECT_TRUE(exited_with(run.standin(), 0)) << run.standin_errors();
+    ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
     EXPECT_EQ(open_sockets(run.agent().pid), 0);
 
     // Asleep: the Monitor Thread ticks on, and nothing more is logged.
@@ -335,13 +247,13 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
     int before = ticks(run.console());
     ASSERT_TRUE(wait_until([&] { return ticks(run.console()) >= before + 2; }, READY_BOUND_MS));
     EXPECT_EQ(run.log(), log);
-    ASSERT_FALSE(run.agent().done());
+    ASSERT_FALSE(reap(&run.agent(), 0));
     long peak_kb = status_kb(run.agent().pid, "VmHWM");
     ASSERT_GT(peak_kb, 0);
 
     ASSERT_EQ(kill(run.agent().pid, SIGTERM), 0);
-    ASSERT_TRUE(wait_until([&] { return run.agent().done(); }, STOP_BOUND_MS));
-    EXPECT_TRUE(run.agent().exited_with(8));
+    ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, STOP_BOUND_MS));
+    EXPECT_TRUE(exited_with(run.agent(), 8));
     EXPECT_EQ(run.errors(), "");
 
     log = run.log();

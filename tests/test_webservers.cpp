@@ -3,6 +3,7 @@
 // own and keep-alive on, as a service behind either could answer: a counted
 // result with and without a final line feed, and a 404 page.
 #include "harness.h"
+#include "process.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -24,7 +25,6 @@
 #include <thread>
 #include <vector>
 
-extern char **environ;
 
 namespace {
 
@@ -42,87 +42,13 @@ const int STOP_BOUND_MS = 5000;
 const char UPDATED[] = "IP address for host \"alpha.velka.example\" updated.";
 const char NORMAL_END[] = "Normal Program Termination";
 
-bool wait_until(const std::function<bool()> &done, int bound_ms)
-{
-    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
-    while (!done()) {
-        if (std::chrono::steady_clock::now() >= until)
-            return false;
-        std::this_thread::sleep_for(std::chrono::milliseconds(5));
-    }
-    return true;
-}
-
-struct Child {
-    pid_t pid = -1;
-    int status = 0;
-    bool ended = false;
-};
-
-// Starts argv in cwd, in a process group of its own, with standard output
-// and error in out. A server's workers share its group, so that all of them
-// can be ended at once.
-Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out)
-{
-    std::vector<char *> args;
-    for (const std::string &a : argv)
-        args.push_back(const_cast<char *>(a.c_str()));
-    args.push_back(nullptr);
-    // The agent ends on SIGTERM without joining its Monitor Thread, on
-    // purpose; ThreadSanitizer must not report that thread as leaked.
-    std::string tsan = "TSAN_OPTIONS=";
-    std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-            tsan = std::string(*e) + ":";
-        else
-            env.push_back(*e);
-    }
-    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
-    env.push_back(tsan.data());
-    env.push_back(nullptr);
-
-    Child c;
-    c.pid = fork();
-    if (c.pid != 0) {
-        if (c.pid > 0)
-            setpgid(c.pid, c.pid);
-        return c;
-    }
-    // Only async-signal-safe calls from here on.
-    setpgid(0, 0);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    struct sigaction dfl = {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < 32; sig++)
-        if (sig != SIGKILL && sig != SIGSTOP)
-            sigaction(sig, &dfl, nullptr);
-    int in = open("/dev/null", O_RDONLY);
-    int o = open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (in < 0 || o < 0 || chdir(cwd.c_str()) != 0)
-        _exit(127);
-    dup2(in, 0);
-    dup2(o, 1);
-    dup2(o, 2);
-    execve(args[0], args.data(), env.data());
-    _exit(127);
-}
-
-bool reap(Child *c, int bound_ms)
-{
-    if (c->pid <= 0 || c->ended)
-        return true;
-    return wait_until(
-        [c] {
-            pid_t r = waitpid(c->pid, &c->status, WNOHANG);
-            if (r == c->pid || r < 0)
-                c->ended = true;
-            return c->ended;
-        },
-        bound_ms);
-}
+// The servers' workers share the group of their master, so that all of them
+// can be ended at once; the agent gets a group of its own the same way.
+const Launch own_group = [] {
+    Launch l;
+    l.own_group = true;
+    return l;
+}();
 
 // Asks the whole group to end, and kills what is left after the bound. The
 // leader is reaped last: until then its group's number cannot be reused.
@@ -239,28 +165,6 @@ std::vector<std::string> errors_of(const std::vector<std::string> &records)
     return errors;
 }
 
-bool has_record(const std::vector<std::string> &records, const std::string &text)
-{
-    for (const std::string &r : records)
-        if (r == text)
-            return true;
-    return false;
-}
-
-// "Tick" lines on the console after the console copy of a record.
-int ticks_after(const std::string &console, const std::string &record)
-{
-    std::vector<std::string> lines = split_lines(console);
-    std::string shown = record.substr(0, 53);
-    size_t i = 0;
-    while (i < lines.size() && !(has_stamp(lines[i]) && lines[i].substr(25) == shown))
-        i++;
-    int ticks = 0;
-    for (i++; i < lines.size(); i++)
-        ticks += lines[i] == "Tick";
-    return ticks;
-}
-
 class WebServer : public testing::TestWithParam<Case> {
   protected:
     void SetUp() override
@@ -277,7 +181,7 @@ class WebServer : public testing::TestWithParam<Case> {
         ASSERT_EQ(chmod(server_dir.c_str(), 0755), 0);
 
         std::vector<std::string> argv = configure(GetParam().server, GetParam().body, server_dir);
-        server = spawn(argv, server_dir, server_dir + "/server.out");
+        server = spawn(argv, server_dir, server_dir + "/server.out", "", own_group);
         ASSERT_GT(server.pid, 0);
         bool ready = wait_until(
             [this] { return port_80_accepts() || (reap(&server, 0) && server.ended); },
@@ -305,7 +209,7 @@ class WebServer : public testing::TestWithParam<Case> {
         write_file(agent_dir + "/VELKA.INI",
                    "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\n"
                    "PERIOD: 0\n");
-        agent = spawn({VELKA_EXE}, agent_dir, agent_dir + "/console");
+        agent = spawn({VELKA_EXE}, agent_dir, agent_dir + "/console", "", own_group);
         ASSERT_GT(agent.pid, 0);
     }
 

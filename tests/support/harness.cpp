@@ -221,3 +221,24 @@ Peer::~Peer()
     if (fd_ >= 0)
         ::close(fd_);
 }
+
+bool has_record(const std::vector<std::string> &recs, const std::string &text)
+{
+    for (const std::string &r : recs)
+        if (r == text)
+            return true;
+    return false;
+}
+
+int ticks_after(const std::string &console, const std::string &record)
+{
+    std::vector<std::string> lines = split_lines(console);
+    std::string shown = record.substr(0, 53);
+    size_t i = 0;
+    while (i < lines.size() && !(has_stamp(lines[i]) && lines[i].substr(25) == shown))
+        i++;
+    int ticks = 0;
+    for (i++; i < lines.size(); i++)
+        ticks += lines[i] == "Tick";
+    return ticks;
+}

@@ -31,6 +31,10 @@ std::vector<std::string> records_of(const std::string &text);
 std::vector<std::string> response_records(const std::vector<std::string> &lines);
 // True when line begins with a well-formed 24-character time stamp and a space.
 bool has_stamp(const std::string &line);
+// True when one of the records is text.
+bool has_record(const std::vector<std::string> &records, const std::string &text);
+// The "Tick" lines of a console text after the console copy of a record.
+int ticks_after(const std::string &console, const std::string &record);
 // Every byte that the dumps in a log text show, one dump after another, read
 // back from their hexadecimal columns: a text that a dump splits over two of
 // its lines is whole again here.

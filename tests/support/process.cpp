@@ -1,0 +1,120 @@
+#include "process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <thread>
+
+extern char **environ;
+
+bool wait_until(const std::function<bool()> &done, int bound_ms)
+{
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(bound_ms);
+    while (!done()) {
+        if (std::chrono::steady_clock::now() >= until)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return true;
+}
+
+Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
+            const std::string &err, const Launch &how)
+{
+    std::vector<char *> args;
+    for (const std::string &a : argv)
+        args.push_back(const_cast<char *>(a.c_str()));
+    args.push_back(nullptr);
+    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
+        else
+            env.push_back(*e);
+    }
+    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
+    env.push_back(tsan.data());
+    env.push_back(nullptr);
+
+    Child c;
+    c.pid = fork();
+    if (c.pid != 0) {
+        // Both sides set the group, so that it is there whichever runs first.
+        if (c.pid > 0 && how.own_group)
+            setpgid(c.pid, c.pid);
+        return c;
+    }
+    // Only async-signal-safe calls from here on: the test may run threads.
+    if (how.own_group)
+        setpgid(0, 0);
+    sigset_t none;
+    sigemptyset(&none);
+    sigprocmask(SIG_SETMASK, &none, nullptr);
+    struct sigaction dfl = {};
+    dfl.sa_handler = SIG_DFL;
+    for (int sig = 1; sig < 32; sig++)
+        if (sig != SIGKILL && sig != SIGSTOP)
+            sigaction(sig, &dfl, nullptr);
+    if (how.hup_ignored) {
+        struct sigaction ign = {};
+        ign.sa_handler = SIG_IGN;
+        sigaction(SIGHUP, &ign, nullptr);
+    }
+    int in = open("/dev/null", O_RDONLY);
+    int o = how.out_fd >= 0 ? how.out_fd : open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    int e = err.empty() ? o : open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (in < 0 || o < 0 || e < 0 || chdir(cwd.c_str()) != 0)
+        _exit(127);
+    dup2(in, 0);
+    dup2(o, 1);
+    dup2(e, 2);
+    if (how.out_closed)
+        close(1);
+    if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+    if (how.max_files > 0) {
+        // Only the three standard descriptors may be left for the agent.
+        close_range(3, ~0u, 0);
+        rlimit lim = {static_cast<rlim_t>(how.max_files), static_cast<rlim_t>(how.max_files)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(125);
+    }
+    execve(args[0], args.data(), env.data());
+    _exit(127);
+}
+
+bool reap(Child *c, int bound_ms)
+{
+    if (c->pid <= 0 || c->ended)
+        return true;
+    wait_until(
+        [c] {
+            pid_t r = waitpid(c->pid, &c->status, WNOHANG);
+            if (r == c->pid || r < 0)
+                c->ended = true;
+            return c->ended;
+        },
+        bound_ms);
+    return c->ended;
+}
+
+void end(Child *c)
+{
+    if (c->pid > 0 && !c->ended) {
+        kill(c->pid, SIGKILL);
+        waitpid(c->pid, &c->status, 0);
+        c->ended = true;
+    }
+}
+
+bool exited_with(const Child &c, int code)
+{
+    return c.ended && WIFEXITED(c.status) && WEXITSTATUS(c.status) == code;
+}

@@ -1,0 +1,44 @@
+// Programs that the tests start as a user would: the agent, the stand-in
+// service, a real web server.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <string>
+#include <vector>
+
+// Calls done() every few milliseconds until it is true (then true) or
+// bound_ms have passed (then false).
+bool wait_until(const std::function<bool()> &done, int bound_ms);
+
+struct Launch {
+    std::vector<std::string> args; // after the program's name; for the caller
+    bool as_nobody = false;        // run as user and group 65534
+    bool hup_ignored = false;      // start with SIGHUP ignored, as nohup does
+    int max_files = 0;             // a limit on open descriptors, when not 0
+    int out_fd = -1;               // standard output, when not -1; else a file
+    bool out_closed = false;       // start with standard output closed
+    bool own_group = false;        // in a process group of its own, which it leads
+};
+
+struct Child {
+    pid_t pid = -1;
+    int status = 0;
+    bool ended = false;
+};
+
+// Starts argv in cwd with standard input /dev/null, standard output in out
+// and standard error in err (in out too when err is empty). Every signal
+// starts with its default action and unblocked, as in a fresh shell.
+// ThreadSanitizer is told not to report the agent's Monitor Thread, which a
+// stop signal leaves unjoined on purpose, nor to hold up each exit.
+Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
+            const std::string &err, const Launch &how = {});
+// Reaps the child if it ends within bound_ms; true when it has ended (or
+// was never started).
+bool reap(Child *c, int bound_ms);
+// Kills the child, if it is still running, and reaps it.
+void end(Child *c);
+// True when the child has ended with this exit code.
+bool exited_with(const Child &c, int code);
