@@ -33,10 +33,13 @@ void monitor_thread(void *)
         // clear sock before the record is written. When both run out in the
         // same second, the exchange's record says all there is to say.
         if (whole == 0) {
+            // The record first: the main thread may see the flag between two
+            // calls and end the exchange at once, and it must find the
+            // exchange's record written.
             int s = sock.load();
+            log_event(0, "*** ERROR - No complete reply from the update server within 120 seconds.");
             exchange_expired.store(true);
             plat::so_cancel(s);
-            log_event(0, "*** ERROR - No complete reply from the update server within 120 seconds.");
         } else if (n == 0) {
             int s = sock.load();
             plat::so_cancel(s);

@@ -116,14 +116,20 @@ static UpdateOutcome interpret_code(int code, const char *host)
     }
 }
 
+// The most of a host part that a record shows.
+static constexpr size_t HOST_PART_MAX = 127;
+
 UpdateOutcome parse_update_result(const char *text)
 {
-    char host[128];
+    // The host part is kept as where it begins in text and how long it runs:
+    // it may echo the password, which must be masked before the host part is
+    // cut to its 127 characters, or a password across the cut would show.
+    const char *host = text;
+    size_t hlen = 0;
     char digits[8];
-    size_t hlen = 0, dlen = 0;
+    size_t dlen = 0;
     unsigned char state = SEEK_HOST;
 
-    std::memset(host, 0, sizeof host);
     std::memset(digits, 0, sizeof digits);
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
          *p && state != AFTER_CODE; p++) {
@@ -134,11 +140,10 @@ UpdateOutcome parse_update_result(const char *text)
         switch (state) {
         case SEEK_HOST:
             if (colon) {
-                std::memset(host, 0, sizeof host);
+                hlen = 0;
                 state = SEEK_CODE;
             } else if (graphic) {
-                std::memset(host, 0, sizeof host);
-                host[0] = static_cast<char>(c);
+                host = reinterpret_cast<const char *>(p);
                 hlen = 1;
                 state = IN_HOST;
             }
@@ -147,8 +152,7 @@ UpdateOutcome parse_update_result(const char *text)
             if (colon) {
                 state = SEEK_CODE;
             } else if (graphic) {
-                if (hlen < sizeof host - 1)
-                    host[hlen++] = static_cast<char>(c);
+                hlen++;
             } else {
                 state = SEEK_COLON;
             }
@@ -178,8 +182,7 @@ UpdateOutcome parse_update_result(const char *text)
 
     if (state == SEEK_HOST)
         return OUTCOME_RETRY;
-    // The host part is whatever the reply held: it may echo the password.
-    char shown[8 * sizeof host];
+    char shown[HOST_PART_MAX + 1];
     mask_received(host, hlen, shown, sizeof shown);
     if (state != IN_CODE && state != AFTER_CODE) {
         log_eventf(0, "*** ERROR - No result code from Velka for host \"%s\".", shown);

@@ -94,15 +94,18 @@ static bool is_error_status(const char *line)
     return code[0] != '2';
 }
 
-// The record and the dump of one received line, the password masked.
+// The record (when format is not null) and the dump of one received line,
+// the password masked.
 static void log_received(const char *format, const char *line, int length)
 {
     if (!log_shows(1))
         return;
     static char masked[MASKED_LINE_MAX];
     size_t shown = mask_received(line, static_cast<size_t>(length), masked, sizeof masked);
-    char copy[256];
-    log_eventf(1, format, make_log_copy(masked, copy));
+    if (format != nullptr) {
+        char copy[256];
+        log_eventf(1, format, make_log_copy(masked, copy));
+    }
     log_dump(masked, static_cast<int>(shown < sizeof masked ? shown : sizeof masked - 1));
 }
 
@@ -215,7 +218,8 @@ static int read_chunked(int outcome, char line[2048])
             break;
         int size = chunk_size_of(line);
         log_eventf(1, "Chunk Size = %d.", size);
-        log_dump(line, n);
+        // A chunk extension after the size is the server's text too.
+        log_received(nullptr, line, n);
         // A negative size ends the body like the last chunk: it must neither
         // shrink the body nor move its end backwards.
         if (size <= 0)

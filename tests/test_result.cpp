@@ -213,6 +213,23 @@ TEST(UpdateResult, Scan)
     run_cases(cases, sizeof cases / sizeof cases[0]);
 }
 
+// A host part that echoes the password is masked as a whole before it is cut
+// to its 127 characters, so no part of a password across the cut shows.
+TEST(UpdateResult, EchoedPasswordMaskedBeforeTheCut)
+{
+    set_settings("someone", "", "");
+    copy_text(settings.password, sizeof settings.password, "s3cret");
+    const std::string a123(123, 'a');
+    const Case cases[] = {
+        {"s3cret:1", {"IP address for host \"********\" updated."}, OUTCOME_OK},
+        {"x%73%33cret:2", {"*** ERROR - Host name \"x********\" does not exist.", CORRECT},
+         OUTCOME_FATAL},
+        {a123 + "s3cret:1", {"IP address for host \"" + a123 + "****\" updated."}, OUTCOME_OK},
+    };
+    run_cases(cases, sizeof cases / sizeof cases[0]);
+    settings.password[0] = '\0';
+}
+
 TEST(UpdateResult, LongestRecordIsNotCut)
 {
     set_settings("someone", "", "");

@@ -348,7 +348,6 @@ const Framing framings[] = {
     {"status_below_fatal_then_fatal", "-7\r\n\r\nbeta:4\r\n", End::Close, OUTCOME_FATAL,
      {"SRSP> -7", "SHDR> ", "SBDY> beta:4", "*** ERROR - Unknown user name, \"alice\".",
       "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.", ZERO}},
-    // An error status is read like any other; its page decides.
     // An error status: the head is logged, the page is neither read nor
     // taken for a result, and the service is asked again later.
     {"error_status_page_not_read",
@@ -518,6 +517,10 @@ const Echo echoes[] = {
     {"body_line", "HTTP/1.0 200 OK\r\n\r\nwrong password @:3\r\n@:1\r\n", End::Close},
     {"counted_body", "HTTP/1.1 200 OK\r\nContent-Length: 999\r\n\r\n@\r\n", End::Close},
     {"chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n#\r\n@:1\r\n\r\n0\r\n\r\n",
+     End::Hold},
+    // A chunk extension is the server's text too, and is dumped.
+    {"chunk_extension",
+     "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n#;x=@\r\n@:1\r\n\r\n0\r\n\r\n",
      End::Hold},
 };
 
