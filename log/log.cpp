@@ -188,7 +188,7 @@ bool log_close_with(int level, const char *first, const char *second)
     // The other thread may still be writing the records of the work that
     // is ending; none of them may come between these or after them in the
     // file. The console copies go under the lock too, since they wait a
-    // quarter of a second at most: once the lock is released, all that the
+    // tenth of a second at most: once the lock is released, all that the
     // closer had to say is said.
     std::lock_guard<std::mutex> hold(log_lock);
     if (log_file == nullptr)

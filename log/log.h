@@ -6,7 +6,8 @@
 #include <cstdio>
 
 // The open VELKA.LOG, or null. Opened by the agent's start-up; closed only
-// through log_close(), which excludes a concurrent file record.
+// through log_close_with() or log_close(), which exclude a concurrent file
+// record.
 extern FILE *log_file;
 
 // Writes the record when level is not above VERBOSE: the whole text to the

@@ -10,12 +10,14 @@
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <termios.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <csignal>
+#include <cstring>
 #include <ctime>
+#include <mutex>
 
 namespace plat
 {
@@ -25,6 +27,23 @@ namespace plat
 // starts.
 static int console_fd = STDOUT_FILENO;
 static bool console_is_socket = false;
+
+// A descriptor of its own, not blocking, on the pipe or terminal that path
+// names, if it is the one standard output holds; else -1. (The name of the
+// controlling terminal, /dev/tty, is a device of its own to fstat.)
+static int open_again(const char *path, const struct stat &out)
+{
+    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    if (fd < 0)
+        return -1;
+    struct stat st;
+    if (fstat(fd, &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino ||
+        st.st_rdev != out.st_rdev) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
 
 void console_init()
 {
@@ -52,64 +71,103 @@ void console_init()
     // The descriptor of standard output shares its blocking mode with the
     // shell and whoever else holds it, so it cannot be made non-blocking
     // itself; opening the pipe or terminal again gives one that is the
-    // agent's alone. Should that fail, a poll before each write has to do:
-    // it leaves only a narrow window in which a nearly full terminal or pipe
-    // blocks.
+    // agent's alone. A terminal that another user owns can still be opened
+    // as the controlling terminal. Should both fail, a poll before each
+    // write has to do: a pipe then still never blocks a line this short,
+    // but a terminal with less room left than the line can.
     if (S_ISFIFO(st.st_mode) || isatty(STDOUT_FILENO)) {
-        int fd = open("/proc/self/fd/1", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        int fd = open_again("/proc/self/fd/1", st);
+        if (fd < 0 && isatty(STDOUT_FILENO) && tcgetsid(STDOUT_FILENO) == getsid(0))
+            fd = open("/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0)
             console_fd = fd;
     }
 }
 
 // A console that is read can still be full for a moment, when a burst of
-// records outruns the terminal: a line waits up to this long for it. One
-// that stays full that long is taken for a console that nobody reads, and
-// from then on a line that it cannot take at once is dropped without any
-// wait, until it takes one again.
-static constexpr long GRACE_MS = 250;
-static std::atomic<bool> console_stuck{false};
+// records outruns the terminal: a line may wait for it, but all the waits
+// within one second come to a tenth of it at most, so that a console read
+// slowly stretches the Monitor Thread's second by no more than that. A
+// console that does not take a line within what is left of that is taken
+// for one that nobody reads: from then on a line that it cannot take at
+// once is dropped without any wait, until it takes one again.
+static constexpr long BUDGET_MS = 100;
 
-static long ms_until(const timespec &deadline)
+// All below under console_lock: the main thread and the Monitor Thread both
+// write lines, and a line that a terminal took only in part must be ended
+// before another begins.
+static std::mutex console_lock;
+static bool console_stuck = false;
+static bool mid_line = false; // the last line was cut off without its end
+static long window_start_ms = -1000000;
+static long waited_ms = 0;
+
+static long now_ms()
 {
     timespec now;
     clock_gettime(CLOCK_MONOTONIC, &now);
-    long ms = (deadline.tv_sec - now.tv_sec) * 1000 + (deadline.tv_nsec - now.tv_nsec) / 1000000;
-    return ms > 0 ? ms : 0;
+    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// What was written, or -1 when the console is gone or refuses.
+static ssize_t put(const char *bytes, size_t n)
+{
+    ssize_t k = console_is_socket ? send(console_fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : write(console_fd, bytes, n);
+    if (k < 0 && (errno == EAGAIN || errno == EINTR))
+        return 0;
+    return k;
 }
 
 void console_write(const char *line, size_t n)
 {
-    timespec deadline;
-    clock_gettime(CLOCK_MONOTONIC, &deadline);
-    if (!console_stuck.load()) {
-        deadline.tv_nsec += GRACE_MS * 1000000;
-        deadline.tv_sec += deadline.tv_nsec / 1000000000;
-        deadline.tv_nsec %= 1000000000;
+    char buf[128];
+    if (n > sizeof buf - 1)
+        n = sizeof buf - 1;
+    std::lock_guard<std::mutex> hold(console_lock);
+    // A line cut off before its end is ended first, so the next one stands
+    // on a line of its own.
+    size_t len = 0;
+    if (mid_line)
+        buf[len++] = '\n';
+    std::memcpy(buf + len, line, n);
+    len += n;
+
+    long start = now_ms();
+    if (start - window_start_ms >= 1000) {
+        window_start_ms = start;
+        waited_ms = 0;
     }
-    // A pipe takes a line this short whole or not at all; a terminal may
-    // take a part of it, and the rest goes after it while time is left.
+    long allowed = console_stuck ? 0 : BUDGET_MS - waited_ms;
+    if (allowed < 0)
+        allowed = 0;
+    // A descriptor that never blocks could be written at once; the poll
+    // first keeps standard output itself, where no such descriptor could be
+    // had, from blocking as well.
     size_t done = 0;
-    while (done < n) {
+    while (done < len) {
+        long left = allowed - (now_ms() - start);
         pollfd p = {console_fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(ms_until(deadline))) != 1 ||
+        if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) != 1 ||
             (p.revents & POLLOUT) == 0) {
-            console_stuck.store(true);
-            return;
+            console_stuck = true;
+            break;
         }
-        ssize_t k = console_is_socket
-                        ? send(console_fd, line + done, n - done, MSG_DONTWAIT | MSG_NOSIGNAL)
-                        : write(console_fd, line + done, n - done);
-        if (k > 0)
-            done += static_cast<size_t>(k);
-        else if (k < 0 && errno != EAGAIN && errno != EINTR)
-            return; // gone, closed, or no console at all
-        else if (ms_until(deadline) == 0) {
-            console_stuck.store(true);
-            return;
+        ssize_t k = put(buf + done, len - done);
+        if (k < 0)
+            break; // gone, closed, or no console at all
+        if (k == 0 && now_ms() - start >= allowed) {
+            console_stuck = true; // ready by the poll, yet it takes nothing
+            break;
         }
+        done += static_cast<size_t>(k);
     }
-    console_stuck.store(false);
+    bool cut = done > 0 && done < len;
+    waited_ms += now_ms() - start;
+    if (done == len)
+        console_stuck = false;
+    if (done > 0)
+        mid_line = cut;
 }
 
 } // namespace plat

@@ -81,7 +81,9 @@ unsigned long DosSleep(uint32_t ms);
 // a descriptor for the console lines that never waits where one can be had.
 void console_init();
 // Writes one line of at most 80 bytes to standard output if it can take the
-// line at once, and drops it otherwise. Never waits; failures are ignored.
+// line, and drops it otherwise. A console that is busy for a moment is waited
+// for, a tenth of a second in any one second at most; one that stays full
+// gets no wait at all until it takes a line again. Failures are ignored.
 void console_write(const char *line, size_t n);
 
 // ---- signals and exit -----------------------------------------------------

@@ -64,13 +64,13 @@ static void *signal_waiter(void *)
 // So the handler passes it on to the waiting thread, which ends the process
 // like any other stop, and does not return. Should the waiting thread not
 // manage (the aborting thread may have aborted while it held the log's lock,
-// which it will never release now), the process ends here a little later,
-// with the same code but without the closing records.
+// which it will never release now), the process ends here within the second
+// that a stop may take, with the same code but without the closing records.
 static void abort_forwarder(int)
 {
     if (waiter_started.load() && !pthread_equal(pthread_self(), waiter)) {
         pthread_kill(waiter, SIGABRT);
-        timespec left = {5, 0};
+        timespec left = {0, 900 * 1000 * 1000};
         while (nanosleep(&left, &left) != 0 && errno == EINTR)
             ;
     }

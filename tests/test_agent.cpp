@@ -666,6 +666,8 @@ enum class Console {
     SocketNeverRead, // the same with a stream socket, as a service manager gives
     PipeRead,     // a pipe that is read all along
     Terminal,     // a pseudo-terminal that is read all along
+    TerminalNeverRead, // a pseudo-terminal that is full before the agent starts
+                       // and never read, the agent's controlling terminal
     Closed,       // no standard output at all: the agent starts with it closed
 };
 
@@ -701,7 +703,7 @@ class ConsoleEnd {
         int fds[2] = {-1, -1};
         if (kind == Console::Closed) {
             return;
-        } else if (kind == Console::Terminal) {
+        } else if (kind == Console::Terminal || kind == Console::TerminalNeverRead) {
             EXPECT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
             fcntl(fds[0], F_SETFD, FD_CLOEXEC);
             fcntl(fds[1], F_SETFD, FD_CLOEXEC);
@@ -712,7 +714,8 @@ class ConsoleEnd {
         }
         ours_ = fds[0];
         agents_ = fds[1];
-        if (kind == Console::NeverRead || kind == Console::SocketNeverRead) {
+        if (kind == Console::NeverRead || kind == Console::SocketNeverRead ||
+            kind == Console::TerminalNeverRead) {
             // Full to the last byte, so that no console line can go in.
             fcntl(agents_, F_SETFL, O_NONBLOCK);
             std::string page(4096, 'x');
@@ -742,7 +745,8 @@ class ConsoleEnd {
             return;
         ::close(agents_);
         agents_ = -1;
-        if (kind_ != Console::NeverRead && kind_ != Console::SocketNeverRead)
+        if (kind_ != Console::NeverRead && kind_ != Console::SocketNeverRead &&
+            kind_ != Console::TerminalNeverRead)
             reader_ = std::thread([this] { read_all(); });
     }
 
@@ -836,6 +840,7 @@ TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
     ConsoleEnd console(c.console);
     how.out_fd = console.agents();
     how.out_closed = c.console == Console::Closed;
+    how.terminal_session = c.console == Console::TerminalNeverRead;
     a.start(how);
     console.agent_started();
 
@@ -900,6 +905,13 @@ INSTANTIATE_TEST_SUITE_P(
         // own, so the agent writes to standard output itself.
         ConsoleCase{"NeverReadByAnotherUser", Console::NeverRead, "VERBOSE: 1\nPERIOD: 6\n",
                     long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true, FILLER_LINES, true},
+        // A terminal that nobody reads; another user cannot open it again by
+        // its name, but can as its controlling terminal.
+        ConsoleCase{"TerminalNeverReadWholeUpdate", Console::TerminalNeverRead, "VERBOSE: 1\n",
+                    long_reply(0), nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+        ConsoleCase{"TerminalNeverReadByAnotherUser", Console::TerminalNeverRead,
+                    "VERBOSE: 1\nPERIOD: 6\n", long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true,
+                    FILLER_LINES, true},
         // A server that says nothing: the Monitor Thread ticks into the full
         // pipe for 30 seconds and then cancels the call.
         ConsoleCase{"NeverReadSilentServer", Console::NeverRead, "", "hold 60000\nclose\n",

@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -77,6 +78,8 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
     dup2(e, 2);
     if (how.out_closed)
         close(1);
+    if (how.terminal_session && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0))
+        _exit(124);
     if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
         _exit(126);
     if (how.max_files > 0) {

@@ -20,6 +20,8 @@ struct Launch {
     int out_fd = -1;               // standard output, when not -1; else a file
     bool out_closed = false;       // start with standard output closed
     bool own_group = false;        // in a process group of its own, which it leads
+    bool terminal_session = false; // in a session of its own, whose controlling
+                                   // terminal is standard output
 };
 
 struct Child {
