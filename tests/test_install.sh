@@ -8,7 +8,8 @@
 #            whatever prefix the install is given
 #   manpage  the manual page renders without a warning
 #   unit     systemd-analyze verify accepts the unit
-#   deb      cpack -G DEB makes a Debian package of the same files
+#   deb      cpack -G DEB makes a Debian package of the same files, with
+#            Debian's additions and the maintainer scripts
 # The directories are the install directories relative to the prefix.
 # Exit code 77 (a skip) when the tool a check needs is missing.
 set -eu
@@ -35,7 +36,7 @@ stage() {
 }
 
 expected_files() {
-    printf '%s\n' "$1/$bindir/velka" "$1/$mandir/man1/velka.1" "$1/$docdir/VELKA.INI" \
+    printf '%s\n' "$1/$bindir/velka" "$1/$mandir/man1/velka.1" "$1/$docdir/examples/VELKA.INI" \
         "$1/$unitdir/velka.service" | sed 's#^/##' | sort
 }
 
@@ -58,7 +59,7 @@ $(cat "$tmp/diff")"
     s=$tmp/stage/usr
     [ -x "$s/$bindir/velka" ] || fail "the installed velka is not executable"
     cmp -s "$s/$bindir/velka" "$build/velka" || fail "the installed velka is not the one built"
-    cmp -s "$s/$docdir/VELKA.INI" "$src/examples/VELKA.INI" || fail "the example VELKA.INI differs"
+    cmp -s "$s/$docdir/examples/VELKA.INI" "$src/examples/VELKA.INI" || fail "the example VELKA.INI differs"
     cmp -s "$s/$mandir/man1/velka.1" "$src/packaging/velka.1" || fail "the manual page differs"
     [ "$(exec_start "$s/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
         fail "the unit starts '$(exec_start "$s/$unitdir/velka.service")', not /usr/$bindir/velka"
@@ -129,9 +130,16 @@ deb)
     grep -q '^Package: velka$' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
     grep -q '^Depends:.*libc6' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./##' | sort >"$tmp/got"
-    expected_files /usr >"$tmp/want"
+    # Debian's additions: the copyright file and changelog, the manual page
+    # compressed, the logrotate file.
+    { expected_files /usr | sed 's#/velka\.1$#/velka.1.gz#'
+      printf '%s\n' "usr/$docdir/copyright" "usr/$docdir/changelog.gz" etc/logrotate.d/velka
+    } | sort >"$tmp/want"
     diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "the package's files differ from the expected ones:
 $(cat "$tmp/diff")"
+    for script in postinst prerm postrm conffiles; do
+        dpkg-deb --info "$deb" "$script" >/dev/null 2>&1 || fail "the package has no $script"
+    done
     dpkg-deb -x "$deb" "$tmp/root"
     [ "$(exec_start "$tmp/root/usr/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
         fail "the packaged unit starts '$(exec_start "$tmp/root/usr/$unitdir/velka.service")'"
