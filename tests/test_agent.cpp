@@ -701,17 +701,22 @@ class ConsoleEnd {
     explicit ConsoleEnd(Console kind) : kind_(kind)
     {
         int fds[2] = {-1, -1};
+        int rc = 0;
         if (kind == Console::Closed) {
+            made_ = true;
             return;
         } else if (kind == Console::Terminal || kind == Console::TerminalNeverRead) {
-            EXPECT_EQ(openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr), 0);
+            rc = openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr);
             fcntl(fds[0], F_SETFD, FD_CLOEXEC);
             fcntl(fds[1], F_SETFD, FD_CLOEXEC);
         } else if (kind == Console::SocketNeverRead) {
-            EXPECT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
+            rc = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
         } else {
-            EXPECT_EQ(pipe2(fds, O_CLOEXEC), 0);
+            rc = pipe2(fds, O_CLOEXEC);
         }
+        if (rc != 0)
+            return;
+        made_ = true;
         ours_ = fds[0];
         agents_ = fds[1];
         if (kind == Console::NeverRead || kind == Console::SocketNeverRead ||
@@ -736,6 +741,9 @@ class ConsoleEnd {
                 ::close(fd);
     }
 
+    // False when the pipe, socket or terminal could not be had (a terminal
+    // needs /dev/pts).
+    bool made() const { return made_; }
     int agents() const { return agents_; }
 
     // The agent has its copy: the test lets go of its own and reads.
@@ -788,6 +796,7 @@ class ConsoleEnd {
     }
 
     Console kind_;
+    bool made_ = false;
     int ours_ = -1;
     int agents_ = -1;
     std::atomic<bool> stop_{false};
@@ -838,6 +847,7 @@ TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
     write_file(a.out_path("reply"), c.script);
     a.serve({"--count", "1", a.out_path("reply")});
     ConsoleEnd console(c.console);
+    ASSERT_TRUE(console.made()) << std::strerror(errno);
     how.out_fd = console.agents();
     how.out_closed = c.console == Console::Closed;
     how.terminal_session = c.console == Console::TerminalNeverRead;

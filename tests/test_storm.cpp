@@ -663,10 +663,19 @@ void storm(Console console, const char *figures_name)
             long long top = rng() % 4 == 0 ? std::max(spans[k].settings_us * 2, 3000LL)
                                            : spans[k].end_us * 3 / 2 + 2000;
             long long delay = static_cast<long long>(rng() % static_cast<uint64_t>(top + 1));
+            // On a loaded machine the runs take longer than the calibration
+            // alone did, and a delay from its figures may never reach the
+            // sleep. So one run in six of a scenario that sleeps (with every
+            // stop signal in turn) waits for the exchange's result in the log
+            // and stops the agent a moment after it.
+            bool into_sleep = !sc.ends_by_itself && (i / 3) % 6 == 5;
+            if (into_sleep)
+                delay = static_cast<long long>(rng() % 20000);
 
             Outcome &out = outcomes[static_cast<size_t>(i)];
             std::string what = "run " + std::to_string(i) + " (" + sc.name + ", signal " +
-                               std::to_string(sig) + " after " + std::to_string(delay) + " us): ";
+                               std::to_string(sig) + " after " + std::to_string(delay) + " us" +
+                               (into_sleep ? " after the result" : "") + "): ";
             AgentRun run;
             std::string error;
             if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
@@ -681,7 +690,15 @@ void storm(Console console, const char *figures_name)
                 }
                 continue;
             }
-            std::this_thread::sleep_until(run.ready + std::chrono::microseconds(delay));
+            Clock::time_point from = run.ready;
+            if (into_sleep) {
+                auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
+                while (Clock::now() < until &&
+                       read_file(run.dir + "/VELKA.LOG").find(sc.result_record) == std::string::npos)
+                    std::this_thread::sleep_for(std::chrono::microseconds(200));
+                from = Clock::now();
+            }
+            std::this_thread::sleep_until(from + std::chrono::microseconds(delay));
             // The run is not reaped before this, so its number is still its own.
             kill(run.pid, sig);
             int status = 0;

@@ -40,7 +40,9 @@ int ticks_after(const std::string &console, const std::string &record);
 // its lines is whole again here.
 std::string dump_bytes(const std::string &text);
 
-// Starts capturing standard output; console_text() ends the capture.
+// Starts capturing standard output; console_text() ends the capture (and,
+// once a check of the test has failed, copies what it caught to standard
+// error, where the failure's message can be read).
 void capture_console();
 std::string console_text();
 
