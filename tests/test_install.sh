@@ -88,7 +88,8 @@ $(cat "$tmp/lint")"
     $render "$page" 2>/dev/null | sed 's/.\x08//g' >"$tmp/text"
     for want in NAME SYNOPSIS DESCRIPTION SETTINGS "CONSOLE OUTPUT" FILES "EXIT STATUS" \
         SIGNALS EXAMPLES USERNAME: PASSWORD: HOSTNAME: GROUP: IP: OFFLINE: PERIOD: VERBOSE: \
-        VELKA.LOG SIGTERM SIGINT SIGQUIT SIGABRT SIGHUP "Tick"; do
+        VELKA.LOG SIGTERM SIGINT SIGQUIT SIGABRT SIGHUP "Tick" "RESULT CODES" TROUBLESHOOTING \
+        "SEE ALSO" "systemctl(1)" "journalctl(1)" "logrotate(8)"; do
         grep -q -- "$want" "$tmp/text" || fail "the manual page says nothing of '$want'"
     done
     ;;
