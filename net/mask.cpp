@@ -11,8 +11,7 @@
 
 static const char STARS[] = "********";
 
-// The value of a hexadecimal digit of either case, or -1.
-static int hex_digit(unsigned char c)
+int hex_digit(unsigned char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';

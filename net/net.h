@@ -46,6 +46,9 @@ void reply_too_long();
 // trailing control bytes removed. copy is 256 bytes; returns copy.
 char *make_log_copy(const char *text, char copy[256]);
 
+// The value of a hexadecimal digit of either case, or -1.
+int hex_digit(unsigned char c);
+
 // Copies len received bytes to out (size bytes, always terminated) with the
 // account password, as sent or percent-encoded, shown as eight asterisks.
 // Returns the length of the whole copy, which may be more than out holds.

@@ -40,20 +40,11 @@ static int chunk_size_of(const char *text)
     bool negative = false;
     if (*p == '+' || *p == '-')
         negative = *p++ == '-';
-    auto hex = [](unsigned char c) {
-        if (c >= '0' && c <= '9')
-            return c - '0';
-        if (c >= 'a' && c <= 'f')
-            return c - 'a' + 10;
-        if (c >= 'A' && c <= 'F')
-            return c - 'A' + 10;
-        return -1;
-    };
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex(p[2]) >= 0)
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0)
         p += 2;
     unsigned long long v = 0;
-    for (; hex(*p) >= 0; p++) {
-        v = v * 16 + static_cast<unsigned>(hex(*p));
+    for (; hex_digit(*p) >= 0; p++) {
+        v = v * 16 + static_cast<unsigned>(hex_digit(*p));
         if (v > 0xFFFFFFFFull)
             v = 0xFFFFFFFFull;
     }
