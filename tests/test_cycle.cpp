@@ -107,10 +107,7 @@ class Cycle : public testing::Test {
   protected:
     void SetUp() override
     {
-        settings = Settings{};
-        std::snprintf(settings.username, sizeof settings.username, "alice");
-        std::snprintf(settings.password, sizeof settings.password, "s3cret");
-        std::snprintf(settings.hostname, sizeof settings.hostname, "alpha");
+        set_account("s3cret");
         running.store(1);
         open_test_log(1);
     }

@@ -388,10 +388,7 @@ class Faults : public testing::Test {
 
     void SetUp() override
     {
-        settings = Settings{};
-        copy_text(settings.username, sizeof settings.username, "alice");
-        copy_text(settings.password, sizeof settings.password, PASSWORD);
-        copy_text(settings.hostname, sizeof settings.hostname, "alpha");
+        set_account(PASSWORD);
         settings.period = 1;
         running.store(1);
         ASSERT_LT(build_request_path(settings, target_), 256);

@@ -221,10 +221,7 @@ std::vector<Cycle> cycles_of(const std::string &text)
 TEST(LongRun, CyclesLeaveNothingBehindAndRepeatTheirRecords)
 {
     ASSERT_EQ(plat::sock_init(), 0);
-    settings = Settings{};
-    copy_text(settings.username, sizeof settings.username, "alice");
-    copy_text(settings.password, sizeof settings.password, PASSWORD);
-    copy_text(settings.hostname, sizeof settings.hostname, "alpha");
+    set_account(PASSWORD);
     settings.period = 1;
     running.store(1);
     open_test_log(2);

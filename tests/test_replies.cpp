@@ -63,10 +63,7 @@ class ServerReply : public testing::TestWithParam<Reply> {
 
     void SetUp() override
     {
-        settings = Settings{};
-        copy_text(settings.username, sizeof settings.username, "alice");
-        copy_text(settings.password, sizeof settings.password, "s3cret");
-        copy_text(settings.hostname, sizeof settings.hostname, "alpha.velka.example");
+        set_account("s3cret", "alpha.velka.example");
         running.store(1);
         bytes = read_file(std::string(SOURCE_DIR) + "/tests/fixtures/replies/" + GetParam().file);
         ASSERT_FALSE(bytes.empty()) << "no fixture " << GetParam().file;

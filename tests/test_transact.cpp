@@ -71,10 +71,7 @@ class Transact : public testing::Test {
 
     void SetUp() override
     {
-        settings = Settings{};
-        copy_text(settings.username, sizeof settings.username, "alice");
-        copy_text(settings.password, sizeof settings.password, "s3cret");
-        copy_text(settings.hostname, sizeof settings.hostname, "alpha");
+        set_account("s3cret");
         running.store(1);
         open_test_log(1);
     }
@@ -530,10 +527,7 @@ TEST_P(TransactEcho, PasswordNeverShows)
 {
     for (const char *form : ECHOED_FORMS) {
         SCOPED_TRACE(form);
-        settings = Settings{};
-        copy_text(settings.username, sizeof settings.username, "alice");
-        copy_text(settings.password, sizeof settings.password, ECHOED);
-        copy_text(settings.hostname, sizeof settings.hostname, "alpha");
+        set_account(ECHOED);
         open_test_log(2);
         std::string response = GetParam().response;
         std::string echoed = form;

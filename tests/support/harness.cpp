@@ -18,6 +18,14 @@
 
 static std::string log_path;
 
+void set_account(const char *password, const char *hostname)
+{
+    settings = Settings{};
+    copy_text(settings.username, sizeof settings.username, "alice");
+    copy_text(settings.password, sizeof settings.password, password);
+    copy_text(settings.hostname, sizeof settings.hostname, hostname);
+}
+
 void open_test_log(int verbose)
 {
     log_close();

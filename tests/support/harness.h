@@ -13,6 +13,9 @@
 // itself always has 120 seconds).
 void set_exchange_limit(unsigned secs);
 
+// Clears the settings (every field as Settings{} has it), then sets the
+// account "alice" with the password for the host name.
+void set_account(const char *password, const char *hostname = "alpha");
 // Points log_file at a fresh temporary file and sets VERBOSE.
 void open_test_log(int verbose);
 // Everything written to the log file so far.
