@@ -17,6 +17,9 @@ extern std::atomic<bool> exchange_expired;
 // How long one exchange may take, in seconds: 120. A function in a library
 // of its own, so that a test can link a shorter one.
 unsigned exchange_limit_secs();
+// How long one blocking socket call may take, in seconds: 30. Beside the
+// exchange's bound, for the same reason.
+unsigned watchdog_limit_secs();
 // The Monitor Thread's identifier.
 extern int monitor_tid;
 

@@ -1,8 +1,14 @@
-// How long one whole update exchange may take. On its own, so that a test
-// can put a shorter bound in its place at link time.
+// How long one whole update exchange and one blocking socket call may take.
+// On their own, so that a test can put shorter bounds in their place at link
+// time.
 #include "agent/agent.h"
 
 unsigned exchange_limit_secs()
 {
     return 120;
+}
+
+unsigned watchdog_limit_secs()
+{
+    return 30;
 }

@@ -12,7 +12,7 @@ template <typename Call> int under_watchdog(int s, Call call)
 {
     if (exchange_expired.load())
         plat::so_cancel(s);
-    watchdog_secs.store(30);
+    watchdog_secs.store(watchdog_limit_secs());
     int rc = call();
     watchdog_secs.store(0);
     return rc;

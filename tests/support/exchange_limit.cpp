@@ -1,6 +1,7 @@
-// The bound on one whole exchange, for the tests: 120 seconds like the
-// agent's own unless a test sets a shorter one, so that a test of a server
-// that drips its reply need not wait two minutes.
+// The bounds on one whole exchange and on one blocking call, for the tests:
+// 120 and 30 seconds like the agent's own unless a test sets shorter ones, so
+// that a test of a server that drips its reply or stays silent need not wait
+// that long.
 #include "harness.h"
 
 #include "agent/agent.h"
@@ -8,6 +9,7 @@
 #include <atomic>
 
 static std::atomic<unsigned> limit_secs{120};
+static std::atomic<unsigned> watchdog_secs_limit{30};
 
 void set_exchange_limit(unsigned secs)
 {
@@ -17,4 +19,14 @@ void set_exchange_limit(unsigned secs)
 unsigned exchange_limit_secs()
 {
     return limit_secs.load();
+}
+
+void set_watchdog_limit(unsigned secs)
+{
+    watchdog_secs_limit.store(secs);
+}
+
+unsigned watchdog_limit_secs()
+{
+    return watchdog_secs_limit.load();
 }

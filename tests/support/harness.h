@@ -12,6 +12,9 @@
 // Sets how long one whole exchange may take in this test process (the agent
 // itself always has 120 seconds).
 void set_exchange_limit(unsigned secs);
+// Sets how long one blocking socket call may take in this test process before
+// the Monitor Thread cancels it (the agent itself always has 30 seconds).
+void set_watchdog_limit(unsigned secs);
 
 // Clears the settings (every field as Settings{} has it), then sets the
 // account "alice" with the password for the host name.
