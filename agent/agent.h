@@ -1,25 +1,8 @@
 // Agent control: start-up and shutdown, the update cycle and the Monitor
-// Thread, with the run flag and the watchdog countdown they share.
+// Thread. The words they share with the modules below live there: the run
+// flag with the settings, the countdowns with the connection.
 #pragma once
 
-#include <atomic>
-
-// 1 while the agent runs.
-extern std::atomic<int> running;
-// Seconds left for the blocking socket call in progress; 0 when none.
-extern std::atomic<unsigned> watchdog_secs;
-// Seconds left for the whole update exchange in progress, 0 when none is:
-// each read has its 30 seconds, but a server that drips its reply could
-// otherwise hold the agent for ever. The Monitor Thread counts it down and
-// ends the exchange when it runs out, and then sets exchange_expired.
-extern std::atomic<unsigned> exchange_secs;
-extern std::atomic<bool> exchange_expired;
-// How long one exchange may take, in seconds: 120. A function in a library
-// of its own, so that a test can link a shorter one.
-unsigned exchange_limit_secs();
-// How long one blocking socket call may take, in seconds: 30. Beside the
-// exchange's bound, for the same reason.
-unsigned watchdog_limit_secs();
 // The Monitor Thread's identifier.
 extern int monitor_tid;
 

@@ -4,13 +4,9 @@
 
 #include "log/log.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
-
-#include <cstdio>
-
-std::atomic<unsigned> watchdog_secs{0};
-std::atomic<unsigned> exchange_secs{0};
-std::atomic<bool> exchange_expired{false};
+#include "settings/settings.h"
 
 // Decrements a non-zero countdown as one step; 0 stays 0. Returns the new
 // value, or -1 when the countdown was not armed.

@@ -11,14 +11,14 @@
 #include "agent/agent.h"
 
 #include "log/log.h"
+#include "net/net.h"
 #include "platform/platform.h"
+#include "protocol/protocol.h"
 #include "settings/settings.h"
 
 #include <cerrno>
 #include <cstdio>
-#include <ctime>
 
-std::atomic<int> running{1};
 int monitor_tid = 0;
 
 void break_handler(int)
@@ -44,7 +44,7 @@ void break_handler(int)
 void agent_main(int, char **)
 {
     plat::console_init();
-    tzset();
+    plat::local_time_init();
 
     FILE *f = std::fopen("VELKA.LOG", "a");
     if (f == nullptr) {
@@ -65,7 +65,11 @@ void agent_main(int, char **)
         log_event(0, "*** ERROR - INET.SYS driver not running.");
         end_run(8, nullptr);
     }
-    if (read_settings() == 0)
+    // Each module starts from its own clean state; read_settings clears the
+    // settings and raises the run flag itself.
+    reset_connection_state();
+    monitor_tid = -1;
+    if (read_settings() == 0 || check_request_length(settings) == 0)
         end_run(8, nullptr);
 
     monitor_tid = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);

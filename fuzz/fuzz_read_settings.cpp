@@ -3,9 +3,8 @@
 // the log in a file of that directory.
 #include "fuzz_support.h"
 
-#include "agent/agent.h"
 #include "log/log.h"
-#include "net/net.h"
+#include "log/text.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 
@@ -43,11 +42,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     FUZZ_CHECK(std::fclose(ini) == 0);
     FUZZ_CHECK(::ftruncate(log_fd, 0) == 0);
 
+    // As start-up reads them: the file, then whether the request fits.
     int rc = read_settings();
+    FUZZ_CHECK(rc == 0 || rc == 1);
+    if (rc == 1)
+        rc = check_request_length(settings);
 
     FUZZ_CHECK(rc == 0 || rc == 1);
-    FUZZ_CHECK(running.load() == 1 && sock.load() == -1 && watchdog_secs.load() == 0);
-    FUZZ_CHECK(rx_len == 0 && rx_pos == 0 && monitor_tid == -1);
+    FUZZ_CHECK(running.load() == 1);
     check_text(settings.username, sizeof settings.username);
     check_text(settings.password, sizeof settings.password);
     check_text(settings.hostname, sizeof settings.hostname);

@@ -7,6 +7,7 @@
 // buffer.
 #include "fuzz_support.h"
 
+#include "log/text.h"
 #include "settings/settings.h"
 
 #include <cstdint>

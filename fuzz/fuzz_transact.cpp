@@ -7,6 +7,7 @@
 
 #include "agent/agent.h"
 #include "log/log.h"
+#include "log/text.h"
 #include "net/net.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
@@ -175,6 +176,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         return 0;
     static const int levels[4] = {0, 1, 2, 2};
     settings.verbose = levels[data[0] & 3];
+    log_set_verbose(settings.verbose);
     const uint8_t *response = data + 1;
     size_t length = size - 1;
 

@@ -5,6 +5,7 @@
 #include "fuzz_support.h"
 
 #include "log/log.h"
+#include "log/text.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 
@@ -24,6 +25,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     std::memset(settings.username, 'u', 127);
     std::memset(settings.ipstring, '9', 31);
     settings.verbose = 0;
+    log_set_verbose(0);
     return 0;
 }
 

@@ -5,8 +5,8 @@
 // a power cut throws away.
 #include "log/log.h"
 
+#include "log/text.h"
 #include "platform/platform.h"
-#include "settings/settings.h"
 
 #include <atomic>
 #include <cstdarg>
@@ -18,10 +18,17 @@ FILE *log_file = nullptr;
 
 static std::mutex log_lock;
 static std::atomic<unsigned long> level0_records{0};
+// The Monitor Thread and the stop-signal thread read the level too.
+static std::atomic<int> verbose_level{0};
 
 static int current_verbose()
 {
-    return std::atomic_ref<int32_t>(settings.verbose).load(std::memory_order_relaxed);
+    return verbose_level.load(std::memory_order_relaxed);
+}
+
+void log_set_verbose(int verbose)
+{
+    verbose_level.store(verbose, std::memory_order_relaxed);
 }
 
 unsigned long log_level0_records()
@@ -32,12 +39,6 @@ unsigned long log_level0_records()
 bool log_shows(int level)
 {
     return level <= current_verbose();
-}
-
-void copy_text(char *dst, size_t size, const char *src)
-{
-    std::memset(dst, 0, size);
-    std::memcpy(dst, src, strnlen(src, size - 1));
 }
 
 void trim_eol(char *text)
@@ -54,11 +55,9 @@ static void format_stamp(char stamp[32])
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
-    std::time_t now = std::time(nullptr);
     std::tm tm;
     std::memset(stamp, 0, 32);
-    if (localtime_r(&now, &tm) == nullptr)
-        std::memset(&tm, 0, sizeof tm);
+    plat::local_time(&tm);
     std::snprintf(stamp, 32, "%.3s %.3s%3u %.2u:%.2u:%.2u %u\n", days[tm.tm_wday % 7],
                   months[tm.tm_mon % 12], static_cast<unsigned>(tm.tm_mday) % 100u,
                   static_cast<unsigned>(tm.tm_hour) % 100u, static_cast<unsigned>(tm.tm_min) % 100u,

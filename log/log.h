@@ -2,7 +2,6 @@
 // dumps of network traffic.
 #pragma once
 
-#include <cstddef>
 #include <cstdio>
 
 // The open VELKA.LOG, or null. Opened by the agent's start-up; closed only
@@ -24,10 +23,11 @@ unsigned long log_level0_records();
 // True when a record of the level would be written; dumps are written when
 // level 2 would be.
 bool log_shows(int level);
+// Sets VERBOSE, the level up to which records are written; 0 until set.
+// Either thread may write records meanwhile.
+void log_set_verbose(int verbose);
 // Removes trailing bytes 0x01-0x1F in place.
 void trim_eol(char *text);
-// Clears all size bytes of dst and copies at most size - 1 bytes of src.
-void copy_text(char *dst, size_t size, const char *src);
 
 // Writes one formatted line straight into the log file (no time stamp, no
 // console copy) at VERBOSE 2 and above; used for the settings dump.

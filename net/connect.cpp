@@ -10,59 +10,67 @@
 #include <cstdio>
 #include <cstring>
 
-// The record for a failed connect, by socket error number.
+// What a failed connect's record names beside its text.
+namespace
+{
+enum Names : unsigned char { NAMES_NOTHING, NAMES_SOCKET, NAMES_HOST, NAMES_ADDRESS };
+}
+
+// The record for a failed connect, by socket error number; any other number
+// gets the general record below.
+static const struct {
+    int err;
+    Names names;
+    const char *record;
+} CONNECT_FAILURES[] = {
+    // Only the low 32 bits of the address record's location fit the record.
+    {plat::SOCEFAULT, NAMES_ADDRESS,
+     "*** ERROR in connect_socket() - Invalid sockaddr_in structure, address %08X."},
+    {plat::SOCEALREADY, NAMES_SOCKET,
+     "*** ERROR in connect_socket() - Socket %d in use by another process."},
+    {plat::SOCENOTSOCK, NAMES_SOCKET, "*** ERROR in connect_socket() - Invalid socket number: %d."},
+    {plat::SOCEOPNOTSUPP, NAMES_SOCKET,
+     "*** ERROR in connect_socket() - socket %d does not support connect()."},
+    {plat::SOCEAFNOSUPPORT, NAMES_HOST,
+     "*** ERROR in connect_socket() - \"%s\" does not support internet addressing."},
+    {plat::SOCEADDRNOTAVAIL, NAMES_HOST,
+     "*** ERROR in connect_socket() - \"%s\" is unreachable at this time."},
+    {plat::SOCENETUNREACH, NAMES_HOST,
+     "*** ERROR in connect_socket() - \"%s\" is unreachable at this time."},
+    {plat::SOCEHOSTUNREACH, NAMES_HOST,
+     "*** ERROR in connect_socket() - \"%s\" is unreachable at this time."},
+    {plat::SOCENOBUFS, NAMES_NOTHING, "*** ERROR in connect_socket() - no buffer space available."},
+    {plat::SOCEISCONN, NAMES_SOCKET, "*** ERROR in connect_socket() - Socket %d is already connected."},
+    {plat::SOCETIMEDOUT, NAMES_NOTHING, "*** ERROR in connect_socket() - connection timed out."},
+    {plat::SOCECONNREFUSED, NAMES_HOST,
+     "*** ERROR in connect_socket() - \"%s\" is not accepting connections at this time."},
+};
+
 static void report_connect_failure(int err, const char *host, int port,
                                    const plat::sockaddr_in *addr)
 {
     int s = sock.load();
-    switch (err) {
-    case 10014:
-        // Only the low 32 bits of the record's location fit the record.
-        log_eventf(0,
-                   "*** ERROR in connect_socket() - Invalid sockaddr_in structure, "
-                   "address %08X.",
-                   static_cast<unsigned>(reinterpret_cast<uintptr_t>(addr)));
-        break;
-    case 10037:
-        log_eventf(0, "*** ERROR in connect_socket() - Socket %d in use by another process.", s);
-        break;
-    case 10038:
-        log_eventf(0, "*** ERROR in connect_socket() - Invalid socket number: %d.", s);
-        break;
-    case 10045:
-        log_eventf(0, "*** ERROR in connect_socket() - socket %d does not support connect().", s);
-        break;
-    case 10047:
-        log_eventf(0,
-                   "*** ERROR in connect_socket() - \"%s\" does not support internet "
-                   "addressing.",
-                   host);
-        break;
-    case 10049:
-    case 10051:
-    case 10065:
-        log_eventf(0, "*** ERROR in connect_socket() - \"%s\" is unreachable at this time.", host);
-        break;
-    case 10055:
-        log_eventf(0, "*** ERROR in connect_socket() - no buffer space available.");
-        break;
-    case 10056:
-        log_eventf(0, "*** ERROR in connect_socket() - Socket %d is already connected.", s);
-        break;
-    case 10060:
-        log_eventf(0, "*** ERROR in connect_socket() - connection timed out.");
-        break;
-    case 10061:
-        log_eventf(0,
-                   "*** ERROR in connect_socket() - \"%s\" is not accepting connections at "
-                   "this time.",
-                   host);
-        break;
-    default:
-        log_eventf(0, "*** ERROR %d in connect_socket() connecting to \"%s\" using port %d.", err,
-                   host, port);
-        break;
+    for (const auto &row : CONNECT_FAILURES) {
+        if (row.err != err)
+            continue;
+        switch (row.names) {
+        case NAMES_NOTHING:
+            log_event(0, row.record);
+            break;
+        case NAMES_SOCKET:
+            log_eventf(0, row.record, s);
+            break;
+        case NAMES_HOST:
+            log_eventf(0, row.record, host);
+            break;
+        case NAMES_ADDRESS:
+            log_eventf(0, row.record, static_cast<unsigned>(reinterpret_cast<uintptr_t>(addr)));
+            break;
+        }
+        return;
     }
+    log_eventf(0, "*** ERROR %d in connect_socket() connecting to \"%s\" using port %d.", err, host,
+               port);
 }
 
 int connect_socket(const char *host, int port)

@@ -4,23 +4,12 @@
 // error page or a captive portal may well copy the request into its reply.
 #include "net/net.h"
 
-#include "protocol/protocol.h"
+#include "log/text.h"
 #include "settings/settings.h"
 
 #include <cstring>
 
 static const char STARS[] = "********";
-
-int hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
 
 // The length of the password's occurrence at the start of text (len bytes),
 // or 0. It occurs as it stands, or with any of its bytes written as "%XX".
@@ -53,23 +42,17 @@ size_t mask_received(const char *bytes, size_t len, char *out, size_t size)
     size_t pwlen = std::strlen(settings.password);
 
     size_t n = 0;
-    auto put = [&](const char *from, size_t count) {
-        for (size_t i = 0; i < count; i++, n++)
-            if (n + 1 < size)
-                out[n] = from[i];
-    };
     for (size_t i = 0; i < len;) {
         size_t hit = pwlen > 0 ? occurrence(text + i, len - i, pw, pwlen) : 0;
         if (hit > 0) {
-            put(STARS, sizeof STARS - 1);
+            append_text(out, size, &n, STARS, sizeof STARS - 1);
             i += hit;
         } else {
-            put(bytes + i, 1);
+            append_text(out, size, &n, bytes + i, 1);
             i++;
         }
     }
-    if (size > 0)
-        out[n < size ? n : size - 1] = '\0';
+    end_text(out, size, n);
     return n;
 }
 
@@ -80,24 +63,20 @@ void mask_request_line(const char *line, char *out, size_t size)
     size_t elen = percent_encode(settings.password, encoded, sizeof encoded);
 
     size_t n = 0;
-    auto put = [&](const char *from, size_t len) {
-        for (size_t i = 0; i < len && n + 1 < size; i++)
-            out[n++] = from[i];
-    };
     const char *p = line;
     while (*p) {
         const char *hit = std::strstr(p, key);
         if (hit == nullptr || elen == 0) {
-            put(p, std::strlen(p));
+            append_text(out, size, &n, p, std::strlen(p));
             break;
         }
         const char *after = hit + sizeof key - 1;
-        put(p, static_cast<size_t>(after - p));
+        append_text(out, size, &n, p, static_cast<size_t>(after - p));
         if (std::strncmp(after, encoded, elen) == 0) {
-            put(STARS, sizeof STARS - 1);
+            append_text(out, size, &n, STARS, sizeof STARS - 1);
             after += elen;
         }
         p = after;
     }
-    out[n] = '\0';
+    end_text(out, size, n);
 }

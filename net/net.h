@@ -35,6 +35,9 @@ int sogets(char *buf, int size);
 
 // Empties the receive buffer and forgets the previous reply.
 void reset_receive_state();
+// The connection's state as at start-up: no socket, nothing received, the
+// watchdog disarmed.
+void reset_connection_state();
 // True once the reply in progress has been cut off, by its length or by the
 // time the whole exchange may take: what is left of it is not to be used.
 bool reply_cut_off();
@@ -45,9 +48,6 @@ void reply_too_long();
 // The shortened copy of a line that traffic records show: at most 70 bytes,
 // trailing control bytes removed. copy is 256 bytes; returns copy.
 char *make_log_copy(const char *text, char copy[256]);
-
-// The value of a hexadecimal digit of either case, or -1.
-int hex_digit(unsigned char c);
 
 // Copies len received bytes to out (size bytes, always terminated) with the
 // account password, as sent or percent-encoded, shown as eight asterisks.

@@ -3,6 +3,7 @@
 #include "net/net.h"
 
 #include "log/log.h"
+#include "log/text.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
 
@@ -10,6 +11,9 @@
 #include <cstring>
 
 std::atomic<int> sock{-1};
+std::atomic<unsigned> watchdog_secs{0};
+std::atomic<unsigned> exchange_secs{0};
+std::atomic<bool> exchange_expired{false};
 unsigned char rx_buf[4096];
 int rx_len = 0;
 int rx_pos = 0;
@@ -87,6 +91,13 @@ void reset_receive_state()
     rx_too_long = false;
 }
 
+void reset_connection_state()
+{
+    watchdog_secs.store(0);
+    sock.store(-1);
+    reset_receive_state();
+}
+
 // The next byte of the buffer, unless it would take the reply past its bound.
 static int hand_out()
 {
@@ -120,7 +131,7 @@ int sogetc()
         log_event(1, "Zero bytes received in sogetc().");
     } else {
         int err = plat::sock_errno();
-        if (err == 10054) {
+        if (err == plat::SOCECONNRESET) {
             log_event(1, "Connection closed by server.");
         } else {
             log_eventf(0, "*** ERROR %d in sogetc() reading socket %d.", err, sock.load());

@@ -1,8 +1,26 @@
-// The watchdog bracket around each blocking socket call of the connection.
+// The bounds on the connection's time: the watchdog over each blocking socket
+// call and the bound on a whole update exchange, the countdowns the Monitor
+// Thread counts down, and the bracket around each blocking call.
 #pragma once
 
-#include "agent/agent.h"
 #include "platform/platform.h"
+
+#include <atomic>
+
+// Seconds left for the blocking socket call in progress; 0 when none.
+extern std::atomic<unsigned> watchdog_secs;
+// Seconds left for the whole update exchange in progress, 0 when none is:
+// each read has its 30 seconds, but a server that drips its reply could
+// otherwise hold the agent for ever. The Monitor Thread counts it down and
+// ends the exchange when it runs out, and then sets exchange_expired.
+extern std::atomic<unsigned> exchange_secs;
+extern std::atomic<bool> exchange_expired;
+
+// How long one exchange may take, in seconds: 120; how long one blocking
+// socket call may take: 30. Functions in a library of their own, so that a
+// test can link shorter ones.
+unsigned exchange_limit_secs();
+unsigned watchdog_limit_secs();
 
 // Arms the watchdog just before the call on socket s and disarms it as soon
 // as the call returns, so the Monitor Thread can cancel a call that blocks

@@ -7,91 +7,31 @@
 namespace plat
 {
 
+// The Linux errno values whose BSD numbers differ; 1-34 (EPERM to ERANGE)
+// carry the same numbers in both, except EAGAIN, which is 11 on Linux and
+// EDEADLK's number in BSD.
+static const struct {
+    int linux_errno;
+    int bsd;
+} BSD_NUMBERS[] = {
+    {EAGAIN, 35},          {EDEADLK, 11},         {ENAMETOOLONG, 63},    {ENOLCK, 77},
+    {ENOSYS, 78},          {ENOTEMPTY, 66},       {ELOOP, 62},           {EUSERS, 68},
+    {ENOTSOCK, 38},        {EDESTADDRREQ, 39},    {EMSGSIZE, 40},        {EPROTOTYPE, 41},
+    {ENOPROTOOPT, 42},     {EPROTONOSUPPORT, 43}, {ESOCKTNOSUPPORT, 44}, {EOPNOTSUPP, 45},
+    {EPFNOSUPPORT, 46},    {EAFNOSUPPORT, 47},    {EADDRINUSE, 48},      {EADDRNOTAVAIL, 49},
+    {ENETDOWN, 50},        {ENETUNREACH, 51},     {ENETRESET, 52},       {ECONNABORTED, 53},
+    {ECONNRESET, 54},      {ENOBUFS, 55},         {EISCONN, 56},         {ENOTCONN, 57},
+    {ESHUTDOWN, 58},       {ETOOMANYREFS, 59},    {ETIMEDOUT, 60},       {ECONNREFUSED, 61},
+    {EHOSTDOWN, 64},       {EHOSTUNREACH, 65},    {EALREADY, 37},        {EINPROGRESS, 36},
+    {ESTALE, 70},          {EREMOTE, 71},         {EDQUOT, 69},
+};
+
 static int bsd_number(int e)
 {
-    switch (e) {
-    case EAGAIN:
-        return 35; // 11 on Linux, EDEADLK's number in BSD
-    case EDEADLK:
-        return 11;
-    case ENAMETOOLONG:
-        return 63;
-    case ENOLCK:
-        return 77;
-    case ENOSYS:
-        return 78;
-    case ENOTEMPTY:
-        return 66;
-    case ELOOP:
-        return 62;
-    case EUSERS:
-        return 68;
-    case ENOTSOCK:
-        return 38;
-    case EDESTADDRREQ:
-        return 39;
-    case EMSGSIZE:
-        return 40;
-    case EPROTOTYPE:
-        return 41;
-    case ENOPROTOOPT:
-        return 42;
-    case EPROTONOSUPPORT:
-        return 43;
-    case ESOCKTNOSUPPORT:
-        return 44;
-    case EOPNOTSUPP:
-        return 45;
-    case EPFNOSUPPORT:
-        return 46;
-    case EAFNOSUPPORT:
-        return 47;
-    case EADDRINUSE:
-        return 48;
-    case EADDRNOTAVAIL:
-        return 49;
-    case ENETDOWN:
-        return 50;
-    case ENETUNREACH:
-        return 51;
-    case ENETRESET:
-        return 52;
-    case ECONNABORTED:
-        return 53;
-    case ECONNRESET:
-        return 54;
-    case ENOBUFS:
-        return 55;
-    case EISCONN:
-        return 56;
-    case ENOTCONN:
-        return 57;
-    case ESHUTDOWN:
-        return 58;
-    case ETOOMANYREFS:
-        return 59;
-    case ETIMEDOUT:
-        return 60;
-    case ECONNREFUSED:
-        return 61;
-    case EHOSTDOWN:
-        return 64;
-    case EHOSTUNREACH:
-        return 65;
-    case EALREADY:
-        return 37;
-    case EINPROGRESS:
-        return 36;
-    case ESTALE:
-        return 70;
-    case EREMOTE:
-        return 71;
-    case EDQUOT:
-        return 69;
-    default:
-        // 1-34 (EPERM to ERANGE) carry the same numbers in both.
-        return e;
-    }
+    for (const auto &row : BSD_NUMBERS)
+        if (row.linux_errno == e)
+            return row.bsd;
+    return e;
 }
 
 int map_errno(int linux_errno)

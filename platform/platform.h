@@ -6,6 +6,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <ctime>
 
 namespace plat
 {
@@ -21,15 +22,13 @@ struct sockaddr_in {
 };
 static_assert(sizeof(sockaddr_in) == 16, "sockaddr_in must be 16 bytes");
 
+// What the agent reads of a look-up: the addresses of a host, the port of a
+// service.
 struct hostent {
-    const char *h_name;
-    int h_length;       // 4: internet addresses only
     char **h_addr_list; // null-terminated list of 4-byte addresses
 };
 
 struct servent {
-    const char *s_name;
-    const char *s_proto;
     int s_port; // network byte order
 };
 
@@ -59,6 +58,23 @@ int soclose(int s);
 int so_cancel(int s);
 // Last socket error of the calling thread, as the BSD number plus 10000.
 int sock_errno();
+
+// The socket error numbers the agent tells apart.
+inline constexpr int SOCEINTR = 10004;        // the call was cancelled
+inline constexpr int SOCEFAULT = 10014;       // a bad address record
+inline constexpr int SOCEALREADY = 10037;     // a connect already in progress
+inline constexpr int SOCENOTSOCK = 10038;     // not a socket
+inline constexpr int SOCEOPNOTSUPP = 10045;   // not supported on the socket
+inline constexpr int SOCEAFNOSUPPORT = 10047; // address family not supported
+inline constexpr int SOCEADDRNOTAVAIL = 10049;
+inline constexpr int SOCENETUNREACH = 10051;
+inline constexpr int SOCECONNRESET = 10054; // connection reset by the peer
+inline constexpr int SOCENOBUFS = 10055;
+inline constexpr int SOCEISCONN = 10056;
+inline constexpr int SOCETIMEDOUT = 10060;
+inline constexpr int SOCECONNREFUSED = 10061;
+inline constexpr int SOCEHOSTUNREACH = 10065;
+
 // The socket error number for a Linux errno value.
 int map_errno(int linux_errno);
 
@@ -85,6 +101,17 @@ void console_init();
 // for, a tenth of a second in any one second at most; one that stays full
 // gets no wait at all until it takes a line again. Failures are ignored.
 void console_write(const char *line, size_t n);
+
+// ---- files and time ---------------------------------------------------------
+
+// True when path names a directory, which the C library would open for
+// reading although no read of it can succeed.
+bool is_directory(const char *path);
+// Reads the time-zone rules once, before a second thread exists, so that
+// local_time is safe on every thread afterwards.
+void local_time_init();
+// The local time of day now, broken down; all zero when it cannot be had.
+void local_time(std::tm *tm);
 
 // ---- signals and exit -----------------------------------------------------
 

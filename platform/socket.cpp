@@ -12,7 +12,6 @@
 
 #include <atomic>
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
 
 namespace plat
@@ -69,8 +68,6 @@ const hostent *gethostbyname(const char *name)
     ::freeaddrinfo(res);
     list[0] = reinterpret_cast<char *>(&addr);
     list[1] = nullptr;
-    entry.h_name = name;
-    entry.h_length = 4;
     entry.h_addr_list = list;
     return &entry;
 }
@@ -87,7 +84,6 @@ static const ::servent *lookup_service(const char *name, const char *proto, ::se
 const servent *getservbyname(const char *name, const char *proto)
 {
     static servent entry;
-    static char names[2][64];
     ::servent se;
     char buf[1024];
     bool web = std::strcmp(name, "www-http") == 0;
@@ -100,10 +96,6 @@ const servent *getservbyname(const char *name, const char *proto)
         last_error = map_errno(errno);
         return nullptr;
     }
-    std::snprintf(names[0], sizeof names[0], "%s", name);
-    std::snprintf(names[1], sizeof names[1], "%s", proto);
-    entry.s_name = names[0];
-    entry.s_proto = names[1];
     entry.s_port = found ? found->s_port : htons(80);
     return &entry;
 }

@@ -5,8 +5,6 @@
 #include "protocol/outcome.h"
 #include "settings/settings.h"
 
-#include <cstddef>
-
 // The longest request target that fits the request line's 256-byte buffer
 // beside "GET ", " HTTP/1.0", CR LF and the NUL.
 inline constexpr int TARGET_MAX = 240;
@@ -16,11 +14,10 @@ inline constexpr int TARGET_MAX = 240;
 // the buffer holds; the buffer then holds as much as fits, terminated.
 int build_request_path(const Settings &s, char target[256]);
 
-// Percent-encodes value into out (size bytes, always terminated): every byte
-// but A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes "%" and two upper-case
-// hexadecimal digits. Returns the length of the whole encoding, which may be
-// more than out holds.
-size_t percent_encode(const char *value, char *out, size_t size);
+// 1 when the settings make a request target that fits; otherwise 0, after a
+// level-0 record: a request that does not fit would go out cut, or not at
+// all. Start-up checks this right after reading the settings.
+int check_request_length(const Settings &s);
 
 // One HTTP/1.0 exchange with host for the target; the merged outcome.
 int transact(const char *host, const char *target);

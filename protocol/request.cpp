@@ -3,33 +3,10 @@
 // "+" reaches the service as it stands in VELKA.INI.
 #include "protocol/protocol.h"
 
-#include <cstring>
+#include "log/log.h"
+#include "log/text.h"
 
-size_t percent_encode(const char *value, char *out, size_t size)
-{
-    static const char hex[] = "0123456789ABCDEF";
-    size_t n = 0;
-    auto put = [&](char c) {
-        if (n + 1 < size)
-            out[n] = c;
-        n++;
-    };
-    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
-        unsigned char c = *p;
-        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
-                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
-        if (unreserved) {
-            put(static_cast<char>(c));
-        } else {
-            put('%');
-            put(hex[c >> 4]);
-            put(hex[c & 0x0F]);
-        }
-    }
-    if (size > 0)
-        out[n < size ? n : size - 1] = '\0';
-    return n;
-}
+#include <cstring>
 
 int build_request_path(const Settings &s, char target[256])
 {
@@ -46,11 +23,7 @@ int build_request_path(const Settings &s, char target[256])
     // a target that does not fit from one that does.
     std::memset(target, 0, 256);
     size_t len = 0;
-    auto put = [&](const char *text) {
-        for (; *text; text++, len++)
-            if (len < 255)
-                target[len] = *text;
-    };
+    auto put = [&](const char *text) { append_text(target, 256, &len, text, std::strlen(text)); };
     put("/dns");
     char separator[2] = {'?', '\0'};
     for (const Param &p : params) {
@@ -64,4 +37,13 @@ int build_request_path(const Settings &s, char target[256])
         separator[0] = '&';
     }
     return static_cast<int>(len);
+}
+
+int check_request_length(const Settings &s)
+{
+    char target[256];
+    if (build_request_path(s, target) <= TARGET_MAX)
+        return 1;
+    log_event(0, "*** ERROR - Settings in \"VELKA.INI\" make the update request too long.");
+    return 0;
 }

@@ -4,116 +4,136 @@
 #include "protocol/protocol.h"
 
 #include "log/log.h"
+#include "log/text.h"
 #include "net/net.h"
 #include "velka_config.h"
 
-#include <cstdio>
 #include <cstring>
+#include <iterator>
 
 namespace
 {
 enum : unsigned char { SEEK_HOST, IN_HOST, SEEK_COLON, SEEK_CODE, IN_CODE, AFTER_CODE };
 }
 
-static void advise_correct_settings()
+// What a result's record names beside its text.
+namespace
 {
-    log_event(0, "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.");
-}
+enum Names : unsigned char { NAMES_NOTHING, NAMES_HOST, NAMES_USERNAME, NAMES_IP, NAMES_CODE };
+// The second record some results add: what the user should do.
+enum Advice : unsigned char {
+    NO_ADVICE,
+    CORRECT_SETTINGS,
+    CORRECT_SETTINGS_OR_OFFLINE,
+    CONTACT_SUPPORT,
+    CONTACT_MAKER,
+    CHANGE_REDIRECT,
+};
+// Some results read differently for a group than for a host.
+enum For : unsigned char { FOR_ANY, FOR_GROUP, FOR_HOST };
+} // namespace
 
-static void advise_support()
-{
-    log_eventf(0, "*** ERROR - Please contact Velka Support at \"%s\".", SUPPORT_URL);
-}
+// The result codes: the first row whose code (and, where it matters,
+// whether a group is set) matches. Any other code is answered by the last
+// row.
+static const struct {
+    int code;
+    For applies;
+    Names names;
+    const char *record;
+    Advice advice;
+    UpdateOutcome outcome;
+} RESULTS[] = {
+    {0, FOR_ANY, NAMES_HOST, "IP address for host \"%s\" is current; no update performed.",
+     NO_ADVICE, OUTCOME_OK},
+    {1, FOR_ANY, NAMES_HOST, "IP address for host \"%s\" updated.", NO_ADVICE, OUTCOME_OK},
+    {2, FOR_ANY, NAMES_HOST, "*** ERROR - Host name \"%s\" does not exist.", CORRECT_SETTINGS,
+     OUTCOME_FATAL},
+    {3, FOR_ANY, NAMES_USERNAME, "*** ERROR - Incorrect password for \"%s\".", CORRECT_SETTINGS,
+     OUTCOME_FATAL},
+    {4, FOR_ANY, NAMES_USERNAME, "*** ERROR - Unknown user name, \"%s\".", CORRECT_SETTINGS,
+     OUTCOME_FATAL},
+    {5, FOR_ANY, NAMES_NOTHING,
+     "** WARNING - Too many updates sent; updates will resume in one hour.", NO_ADVICE,
+     OUTCOME_THROTTLED},
+    {6, FOR_ANY, NAMES_USERNAME,
+     "*** ERROR - Account \"%s\" disabled due to violation of terms of service.",
+     CONTACT_SUPPORT, OUTCOME_FATAL},
+    {7, FOR_ANY, NAMES_IP, "*** ERROR - Invalid IP address, \"%s\", specified.", CORRECT_SETTINGS,
+     OUTCOME_FATAL},
+    {8, FOR_ANY, NAMES_HOST, "*** ERROR - Host name \"%s\" locked or disabled.", CONTACT_SUPPORT,
+     OUTCOME_FATAL},
+    {9, FOR_ANY, NAMES_HOST,
+     "*** WARNING - Host name \"%s\" is configured as a web redirect; no update performed.",
+     CHANGE_REDIRECT, OUTCOME_FATAL},
+    {10, FOR_ANY, NAMES_HOST, "*** ERROR - Specified group, \"%s\", does not exist.",
+     CORRECT_SETTINGS, OUTCOME_FATAL},
+    {11, FOR_ANY, NAMES_HOST, "IP address for group \"%s\" updated.", NO_ADVICE, OUTCOME_OK},
+    {12, FOR_ANY, NAMES_HOST, "IP address for group \"%s\" is current; no update performed.",
+     NO_ADVICE, OUTCOME_OK},
+    {13, FOR_GROUP, NAMES_HOST,
+     "*** ERROR - Update client support not available for group \"%s\".", CORRECT_SETTINGS,
+     OUTCOME_FATAL},
+    {13, FOR_HOST, NAMES_HOST, "*** ERROR - Update client support not available for host \"%s\".",
+     CORRECT_SETTINGS, OUTCOME_FATAL},
+    {14, FOR_ANY, NAMES_HOST,
+     "*** ERROR - Specified host name, \"%s\", does not have offline settings configured.",
+     CORRECT_SETTINGS_OR_OFFLINE, OUTCOME_FATAL},
+    {99, FOR_ANY, NAMES_NOTHING, "*** ERROR - Update client disabled.", CONTACT_MAKER,
+     OUTCOME_FATAL},
+    {100, FOR_ANY, NAMES_NOTHING, "*** ERROR - Required parameter(s) missing.", CORRECT_SETTINGS,
+     OUTCOME_FATAL},
+    {-1, FOR_ANY, NAMES_CODE, "*** ERROR %d - Contact Tessaly for Velka client update.", NO_ADVICE,
+     OUTCOME_FATAL},
+};
 
-static void advise_maker()
-{
-    log_eventf(0, "*** ERROR - Please contact Tessaly at %s or \"%s\".", MAKER_PHONE, MAKER_EMAIL);
-}
+// The advice records, by Advice; the contact texts fill their "%s".
+static const struct {
+    const char *record;
+    const char *first;
+    const char *second;
+} ADVICE[] = {
+    {nullptr, nullptr, nullptr},
+    {"*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.", nullptr,
+     nullptr},
+    {"*** ERROR - Please correct the \"VELKA.INI\" file or the settings and restart the program.",
+     nullptr, nullptr},
+    {"*** ERROR - Please contact Velka Support at \"%s\".", SUPPORT_URL, nullptr},
+    {"*** ERROR - Please contact Tessaly at %s or \"%s\".", MAKER_PHONE, MAKER_EMAIL},
+    {"*** WARNING - Please change the host name or its redirect status then restart the program.",
+     nullptr, nullptr},
+};
 
 static UpdateOutcome interpret_code(int code, const char *host)
 {
-    switch (code) {
-    case 0:
-        log_eventf(0, "IP address for host \"%s\" is current; no update performed.", host);
-        return OUTCOME_OK;
-    case 1:
-        log_eventf(0, "IP address for host \"%s\" updated.", host);
-        return OUTCOME_OK;
-    case 2:
-        log_eventf(0, "*** ERROR - Host name \"%s\" does not exist.", host);
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    case 3:
-        log_eventf(0, "*** ERROR - Incorrect password for \"%s\".", settings.username);
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    case 4:
-        log_eventf(0, "*** ERROR - Unknown user name, \"%s\".", settings.username);
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    case 5:
-        log_event(0, "** WARNING - Too many updates sent; updates will resume in one hour.");
-        return OUTCOME_THROTTLED;
-    case 6:
-        log_eventf(0, "*** ERROR - Account \"%s\" disabled due to violation of terms of service.",
-                   settings.username);
-        advise_support();
-        return OUTCOME_FATAL;
-    case 7:
-        log_eventf(0, "*** ERROR - Invalid IP address, \"%s\", specified.", settings.ipstring);
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    case 8:
-        log_eventf(0, "*** ERROR - Host name \"%s\" locked or disabled.", host);
-        advise_support();
-        return OUTCOME_FATAL;
-    case 9:
-        log_eventf(0,
-                   "*** WARNING - Host name \"%s\" is configured as a web redirect; "
-                   "no update performed.",
-                   host);
-        log_event(0, "*** WARNING - Please change the host name or its redirect status then "
-                     "restart the program.");
-        return OUTCOME_FATAL;
-    case 10:
-        log_eventf(0, "*** ERROR - Specified group, \"%s\", does not exist.", host);
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    case 11:
-        log_eventf(0, "IP address for group \"%s\" updated.", host);
-        return OUTCOME_OK;
-    case 12:
-        log_eventf(0, "IP address for group \"%s\" is current; no update performed.", host);
-        return OUTCOME_OK;
-    case 13:
-        if (is_graphic(static_cast<unsigned char>(settings.group[0])))
-            log_eventf(0, "*** ERROR - Update client support not available for group \"%s\".",
-                       host);
-        else
-            log_eventf(0, "*** ERROR - Update client support not available for host \"%s\".", host);
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    case 14:
-        log_eventf(0,
-                   "*** ERROR - Specified host name, \"%s\", does not have offline settings "
-                   "configured.",
-                   host);
-        log_event(0, "*** ERROR - Please correct the \"VELKA.INI\" file or the settings and "
-                     "restart the program.");
-        return OUTCOME_FATAL;
-    case 99:
-        log_event(0, "*** ERROR - Update client disabled.");
-        advise_maker();
-        return OUTCOME_FATAL;
-    case 100:
-        log_event(0, "*** ERROR - Required parameter(s) missing.");
-        advise_correct_settings();
-        return OUTCOME_FATAL;
-    default: {
-        log_eventf(0, "*** ERROR %d - Contact Tessaly for Velka client update.", code);
-        return OUTCOME_FATAL;
+    bool group = is_graphic(static_cast<unsigned char>(settings.group[0]));
+    const auto *row = std::begin(RESULTS);
+    for (; row->code != -1; row++) {
+        bool applies = row->applies == FOR_ANY || (row->applies == FOR_GROUP) == group;
+        if (row->code == code && applies)
+            break;
     }
+    switch (row->names) {
+    case NAMES_NOTHING:
+        log_event(0, row->record);
+        break;
+    case NAMES_HOST:
+        log_eventf(0, row->record, host);
+        break;
+    case NAMES_USERNAME:
+        log_eventf(0, row->record, settings.username);
+        break;
+    case NAMES_IP:
+        log_eventf(0, row->record, settings.ipstring);
+        break;
+    case NAMES_CODE:
+        log_eventf(0, row->record, code);
+        break;
     }
+    const auto &advice = ADVICE[row->advice];
+    if (advice.record != nullptr)
+        log_eventf(0, advice.record, advice.first, advice.second);
+    return row->outcome;
 }
 
 // The most of a host part that a record shows.

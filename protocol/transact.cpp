@@ -10,13 +10,13 @@
 // brought no result always says so.
 #include "protocol/protocol.h"
 
-#include "agent/agent.h"
 #include "log/log.h"
+#include "log/text.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "velka_config.h"
 
 #include <cerrno>
-#include <climits>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,45 +28,6 @@ static_assert(sizeof UPDATE_HOST - 1 <= 173, "VELKA_UPDATE_HOST is too long");
 // A received line with the password masked: a password of one byte makes
 // eight of each of its occurrences.
 static constexpr size_t MASKED_LINE_MAX = 8 * 2048;
-
-// A chunk size read the way "%x" reads one into an int: white space, a sign,
-// an optional "0x", hexadecimal digits; the 32 bits taken as signed, so
-// FFFFFFFF reads as -1. Sizes beyond 32 bits read as FFFFFFFF.
-static int chunk_size_of(const char *text)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0)
-        p += 2;
-    unsigned long long v = 0;
-    for (; hex_digit(*p) >= 0; p++) {
-        v = v * 16 + static_cast<unsigned>(hex_digit(*p));
-        if (v > 0xFFFFFFFFull)
-            v = 0xFFFFFFFFull;
-    }
-    auto u = static_cast<uint32_t>(v);
-    if (negative)
-        u = 0u - u;
-    return static_cast<int>(u);
-}
-
-// A prefix compared without regard to the case of ASCII letters.
-static bool has_prefix(const char *line, const char *prefix)
-{
-    for (; *prefix; line++, prefix++) {
-        unsigned char a = static_cast<unsigned char>(*line);
-        unsigned char b = static_cast<unsigned char>(*prefix);
-        if (a >= 'A' && a <= 'Z')
-            a = static_cast<unsigned char>(a - 'A' + 'a');
-        if (a != b)
-            return false;
-    }
-    return true;
-}
 
 // An HTTP status line whose status code (the three digits after its first
 // space) is not 2xx. A status line that begins with a number is the
@@ -177,15 +138,14 @@ static void read_headers(char line[2048], bool *chunked, int *remaining)
         if (n == -1)
             return;
         log_received("SHDR> %s", line, n);
-        if (has_prefix(line, "content-length: "))
+        if (has_prefix_folded(line, "content-length: "))
             *remaining = decimal_value(line + 16);
         bool block_ends;
-        if (has_prefix(line, "transfer-encoding: ")) {
+        if (has_prefix_folded(line, "transfer-encoding: ")) {
             char value[256];
             copy_text(value, sizeof value, line + 19);
             for (char *c = value; *c; c++)
-                if (*c >= 'A' && *c <= 'Z')
-                    *c = static_cast<char>(*c - 'A' + 'a');
+                *c = static_cast<char>(to_lower(static_cast<unsigned char>(*c)));
             if (std::strstr(value, "chunked") != nullptr)
                 *chunked = true;
             block_ends = value[0] == '\0';
@@ -207,7 +167,7 @@ static int read_chunked(int outcome, char line[2048])
         int n = sogets(line, 2048);
         if (n == -1)
             break;
-        int size = chunk_size_of(line);
+        int size = hex_value(line);
         log_eventf(1, "Chunk Size = %d.", size);
         // A chunk extension after the size is the server's text too.
         log_received(nullptr, line, n);

@@ -3,34 +3,24 @@
 // count as one space.
 #include "settings/settings.h"
 
-#include "agent/agent.h"
 #include "log/log.h"
-#include "net/net.h"
-#include "protocol/protocol.h"
+#include "log/text.h"
+#include "platform/platform.h"
 
-#include <atomic>
-#include <climits>
 #include <cstdio>
 #include <cstring>
 
-#include <sys/stat.h>
-
 Settings settings;
+std::atomic<int> running{1};
 
 namespace
 {
 enum : unsigned char { SEEK_KEY, IN_KEY, KEY_GAP, SEEK_VALUE, IN_VALUE, VALUE_GAP };
 }
 
-static unsigned char upper(unsigned char c)
-{
-    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
-}
-
 static void append(char *buf, size_t size, size_t *pos, unsigned char c)
 {
-    if (*pos < size - 1)
-        buf[(*pos)++] = static_cast<char>(c);
+    append_text(buf, size, pos, reinterpret_cast<const char *>(&c), 1);
 }
 
 int parse_setting_line(const char *line, char *key, size_t key_size, char *value, size_t value_size)
@@ -56,7 +46,7 @@ int parse_setting_line(const char *line, char *key, size_t key_size, char *value
             } else if (graphic) {
                 if (state == KEY_GAP)
                     append(key, key_size, &kpos, ' ');
-                append(key, key_size, &kpos, upper(c));
+                append(key, key_size, &kpos, to_upper(c));
                 state = IN_KEY;
             } else if (state == IN_KEY) {
                 state = KEY_GAP;
@@ -79,27 +69,6 @@ int parse_setting_line(const char *line, char *key, size_t key_size, char *value
     return 1;
 }
 
-int32_t decimal_value(const char *text)
-{
-    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
-        p++;
-    bool negative = false;
-    if (*p == '+' || *p == '-')
-        negative = *p++ == '-';
-    long long v = 0;
-    for (; *p >= '0' && *p <= '9'; p++) {
-        v = v * 10 + (*p - '0');
-        if (v > 1LL + INT32_MAX)
-            v = 1LL + INT32_MAX;
-    }
-    if (negative)
-        v = -v;
-    if (v > INT32_MAX)
-        v = INT32_MAX;
-    return static_cast<int32_t>(v);
-}
-
 static void store_setting(const char *key, const char *value)
 {
     if (std::strcmp(key, "USERNAME") == 0) {
@@ -115,27 +84,20 @@ static void store_setting(const char *key, const char *value)
     } else if (std::strcmp(key, "OFFLINE") == 0) {
         copy_text(settings.offline, sizeof settings.offline, value);
         for (char *c = settings.offline; *c; c++)
-            *c = static_cast<char>(upper(static_cast<unsigned char>(*c)));
+            *c = static_cast<char>(to_upper(static_cast<unsigned char>(*c)));
         if (std::strcmp(settings.offline, "YES") != 0)
             copy_text(settings.offline, sizeof settings.offline, "NO");
     } else if (std::strcmp(key, "PERIOD") == 0) {
         settings.period = decimal_value(value);
     } else if (std::strcmp(key, "VERBOSE") == 0) {
-        // The Monitor Thread and the stop-signal thread read the level.
-        std::atomic_ref<int32_t>(settings.verbose).store(decimal_value(value));
+        settings.verbose = decimal_value(value);
+        log_set_verbose(settings.verbose);
     }
 }
 
-static void reset_shared_state()
+static void reset_settings()
 {
-    watchdog_secs.store(0);
-    sock.store(-1);
-    std::memset(rx_buf, 0, sizeof rx_buf);
-    rx_len = 0;
-    rx_pos = 0;
     running.store(1);
-    monitor_tid = -1;
-
     std::memset(settings.ipstring, 0, sizeof settings.ipstring);
     settings.period = 6;
     std::memset(settings.username, 0, sizeof settings.username);
@@ -143,7 +105,8 @@ static void reset_shared_state()
     std::memset(settings.hostname, 0, sizeof settings.hostname);
     std::memset(settings.group, 0, sizeof settings.group);
     std::memset(settings.offline, 0, sizeof settings.offline);
-    std::atomic_ref<int32_t>(settings.verbose).store(0);
+    settings.verbose = 0;
+    log_set_verbose(0);
 }
 
 static void dump_settings()
@@ -161,13 +124,11 @@ static void dump_settings()
 
 int read_settings()
 {
-    reset_shared_state();
+    reset_settings();
 
     // fopen opens a directory for reading on Linux, and every read of it
     // then fails: that is a settings file that cannot be opened, too.
-    struct stat st;
-    bool is_dir = stat("VELKA.INI", &st) == 0 && S_ISDIR(st.st_mode);
-    FILE *f = is_dir ? nullptr : std::fopen("VELKA.INI", "r");
+    FILE *f = plat::is_directory("VELKA.INI") ? nullptr : std::fopen("VELKA.INI", "r");
     if (f == nullptr) {
         log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
         return 0;
@@ -196,12 +157,6 @@ int read_settings()
     }
     if (settings.hostname[0] == '\0' && settings.group[0] == '\0') {
         log_event(0, "*** ERROR - No \"hostname\" in \"VELKA.INI\" file.");
-        return 0;
-    }
-    // A request that does not fit would go out cut, or not at all.
-    char target[256];
-    if (build_request_path(settings, target) > TARGET_MAX) {
-        log_event(0, "*** ERROR - Settings in \"VELKA.INI\" make the update request too long.");
         return 0;
     }
     return 1;

@@ -1,6 +1,8 @@
-// The settings record, filled once at start-up from VELKA.INI.
+// The settings record, filled once at start-up from VELKA.INI, and the run
+// flag that start-up raises with it.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 
@@ -17,22 +19,18 @@ struct Settings {
 
 extern Settings settings;
 
-// Resets the shared state, reads and checks VELKA.INI. 1 when the settings
-// are usable, 0 (after a level-0 record) when they are not.
+// 1 while the agent runs: set by read_settings, cleared when the agent
+// decides to stop. The settings reader, the reply reader and the Monitor
+// Thread test it; it lives here, below them all, so that each of them reads
+// it downward.
+extern std::atomic<int> running;
+
+// Sets running to 1 and clears the settings (PERIOD 6, VERBOSE 0), then
+// reads and checks VELKA.INI. 1 when the settings are usable, 0 (after a
+// level-0 record) when they are not.
 int read_settings();
 
 // Splits one line into its upper-cased, normalised key and its normalised
 // value. 0 for a null argument or a size below 1, else 1.
 int parse_setting_line(const char *line, char *key, size_t key_size, char *value,
                        size_t value_size);
-
-// A decimal number read the way atoi reads one: white space, an optional
-// sign, digits up to the first other byte; 0 without digits; beyond the
-// 32-bit range the nearest limit.
-int32_t decimal_value(const char *text);
-
-// A byte 0x21-0x7E, whatever the locale.
-inline bool is_graphic(unsigned char c)
-{
-    return c >= 0x21 && c <= 0x7E;
-}

@@ -19,7 +19,8 @@ namespace
 
 void set_verbose(int v)
 {
-    std::atomic_ref<int32_t>(settings.verbose).store(v);
+    settings.verbose = v;
+    log_set_verbose(v);
 }
 
 // What one log_event call added to the log file and wrote to the console.

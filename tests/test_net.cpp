@@ -5,7 +5,9 @@
 
 #include "agent/agent.h"
 #include "log/log.h"
+#include "log/text.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
 #include "settings/settings.h"
 

@@ -4,6 +4,7 @@
 #include "harness.h"
 
 #include "log/log.h"
+#include "log/text.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 

@@ -4,7 +4,9 @@
 
 #include "agent/agent.h"
 #include "log/log.h"
+#include "log/text.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 
@@ -160,7 +162,8 @@ class SettingsFile : public testing::Test {
     {
         size_t before = log_text().size();
         capture_console();
-        int result = read_settings();
+        // As start-up reads them: the file, then whether the request fits.
+        int result = read_settings() != 0 && check_request_length(settings) != 0 ? 1 : 0;
         console_ = console_text();
         file_ = log_text().substr(before);
         return result;
@@ -469,29 +472,14 @@ TEST_F(SettingsFile, MissingFile)
     EXPECT_EQ(records(file_), not_found);
 }
 
-TEST_F(SettingsFile, ResetsTheSharedStateFirst)
+TEST_F(SettingsFile, ResetsTheRunFlagAndTheSettingsFirst)
 {
     auto dirty = [] {
         running.store(0);
-        sock.store(5);
-        watchdog_secs.store(17);
-        std::memset(rx_buf, 0xAA, sizeof rx_buf);
-        rx_len = 100;
-        rx_pos = 7;
-        monitor_tid = 42;
         std::memset(&settings, 'Z', sizeof settings);
-        settings.verbose = 0; // so that the record is written
+        log_set_verbose(7);
     };
-    auto expect_clean = [] {
-        EXPECT_EQ(running.load(), 1);
-        EXPECT_EQ(sock.load(), -1);
-        EXPECT_EQ(watchdog_secs.load(), 0u);
-        EXPECT_EQ(std::string(reinterpret_cast<char *>(rx_buf), sizeof rx_buf),
-                  std::string(sizeof rx_buf, '\0'));
-        EXPECT_EQ(rx_len, 0);
-        EXPECT_EQ(rx_pos, 0);
-        EXPECT_EQ(monitor_tid, -1);
-    };
+    auto expect_clean = [] { EXPECT_EQ(running.load(), 1); };
 
     // Without a file the starting values are all there is.
     dirty();
@@ -505,6 +493,7 @@ TEST_F(SettingsFile, ResetsTheSharedStateFirst)
     expect_field(settings.offline, "");
     EXPECT_EQ(settings.period, 6);
     EXPECT_EQ(settings.verbose, 0);
+    EXPECT_FALSE(log_shows(1));
 
     // running is 1 again before the lines are read.
     dirty();

@@ -4,7 +4,7 @@
 // that long.
 #include "harness.h"
 
-#include "agent/agent.h"
+#include "net/watchdog.h"
 
 #include <atomic>
 

@@ -1,6 +1,7 @@
 #include "harness.h"
 
 #include "log/log.h"
+#include "log/text.h"
 #include "settings/settings.h"
 
 #include <dirent.h>
@@ -36,7 +37,8 @@ void open_test_log(int verbose)
     log_path = name;
     log_file = std::fopen(name, "a");
     ASSERT_NE(log_file, nullptr);
-    std::atomic_ref<int32_t>(settings.verbose).store(verbose);
+    settings.verbose = verbose;
+    log_set_verbose(verbose);
 }
 
 std::string log_text()

@@ -1,7 +1,7 @@
 // How long one whole update exchange and one blocking socket call may take.
 // On their own, so that a test can put shorter bounds in their place at link
 // time.
-#include "agent/agent.h"
+#include "net/watchdog.h"
 
 unsigned exchange_limit_secs()
 {

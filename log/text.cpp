@@ -1,0 +1,120 @@
+// The text helpers: bounded copies, ASCII case and the number scanners.
+#include "log/text.h"
+
+#include <climits>
+#include <cstring>
+
+void copy_text(char *dst, size_t size, const char *src)
+{
+    std::memset(dst, 0, size);
+    std::memcpy(dst, src, strnlen(src, size - 1));
+}
+
+void append_text(char *out, size_t size, size_t *len, const char *from, size_t n)
+{
+    for (size_t i = 0; i < n; i++, (*len)++)
+        if (*len + 1 < size)
+            out[*len] = from[i];
+}
+
+void end_text(char *out, size_t size, size_t len)
+{
+    if (size > 0)
+        out[len < size ? len : size - 1] = '\0';
+}
+
+unsigned char to_upper(unsigned char c)
+{
+    return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
+}
+
+unsigned char to_lower(unsigned char c)
+{
+    return (c >= 'A' && c <= 'Z') ? static_cast<unsigned char>(c - 'A' + 'a') : c;
+}
+
+bool has_prefix_folded(const char *text, const char *prefix)
+{
+    for (; *prefix; text++, prefix++)
+        if (to_lower(static_cast<unsigned char>(*text)) != static_cast<unsigned char>(*prefix))
+            return false;
+    return true;
+}
+
+// The start of a number as the C library's scanners find it: white space
+// skipped, then an optional sign.
+static const unsigned char *skip_space_and_sign(const char *text, bool *negative)
+{
+    const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
+    while (*p == ' ' || (*p >= '\t' && *p <= '\r'))
+        p++;
+    *negative = false;
+    if (*p == '+' || *p == '-')
+        *negative = *p++ == '-';
+    return p;
+}
+
+int32_t decimal_value(const char *text)
+{
+    bool negative;
+    const unsigned char *p = skip_space_and_sign(text, &negative);
+    long long v = 0;
+    for (; *p >= '0' && *p <= '9'; p++) {
+        v = v * 10 + (*p - '0');
+        if (v > 1LL + INT32_MAX)
+            v = 1LL + INT32_MAX;
+    }
+    if (negative)
+        v = -v;
+    if (v > INT32_MAX)
+        v = INT32_MAX;
+    return static_cast<int32_t>(v);
+}
+
+int hex_digit(unsigned char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int hex_value(const char *text)
+{
+    bool negative;
+    const unsigned char *p = skip_space_and_sign(text, &negative);
+    if (p[0] == '0' && (p[1] == 'x' || p[1] == 'X') && hex_digit(p[2]) >= 0)
+        p += 2;
+    unsigned long long v = 0;
+    for (; hex_digit(*p) >= 0; p++) {
+        v = v * 16 + static_cast<unsigned>(hex_digit(*p));
+        if (v > 0xFFFFFFFFull)
+            v = 0xFFFFFFFFull;
+    }
+    auto u = static_cast<uint32_t>(v);
+    if (negative)
+        u = 0u - u;
+    return static_cast<int>(u);
+}
+
+size_t percent_encode(const char *value, char *out, size_t size)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = 0;
+    for (const unsigned char *p = reinterpret_cast<const unsigned char *>(value); *p; p++) {
+        unsigned char c = *p;
+        bool unreserved = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') ||
+                          (c >= '0' && c <= '9') || c == '-' || c == '.' || c == '_' || c == '~';
+        if (unreserved) {
+            append_text(out, size, &n, reinterpret_cast<const char *>(p), 1);
+        } else {
+            const char escape[3] = {'%', hex[c >> 4], hex[c & 0x0F]};
+            append_text(out, size, &n, escape, sizeof escape);
+        }
+    }
+    end_text(out, size, n);
+    return n;
+}
