@@ -115,8 +115,8 @@ int main(int argc, char **argv)
             size_t k = static_cast<size_t>(served) < scripts.size() ? served : scripts.size() - 1;
             ok = standin::serve_one(fd, scripts[k], &request, 1000);
         } else {
-            // The answer depends on the request, so it is made once the
-            // request is in: serve with an empty script, then answer.
+            // The answer names the host the request asks for, so it is
+            // made once the request is in.
             size_t k = static_cast<size_t>(served) < codes.size() ? served : codes.size() - 1;
             ok = standin::serve_one_with(fd, &request, 1000, [&](const std::string &r) {
                 return answer(r, codes[k], framing);
