@@ -73,41 +73,53 @@ static void report_connect_failure(int err, const char *host, int port,
                port);
 }
 
+// The address of host, a dotted address or a name, in network byte order.
+// 1 when found, 0 after a level-0 record.
+static int resolve(const char *host, uint32_t *address)
+{
+    *address = plat::inet_addr(host);
+    if (*address == 0xFFFFFFFFu) {
+        const plat::hostent *entry = plat::gethostbyname(host);
+        if (entry == nullptr) {
+            log_eventf(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
+            return 0;
+        }
+        std::memcpy(address, entry->h_addr_list[0], sizeof *address);
+    }
+    const auto *b = reinterpret_cast<const unsigned char *>(address);
+    log_eventf(1, "Host name \"%s\" translated to \"%d.%d.%d.%d\".", host, b[0], b[1], b[2], b[3]);
+    return 1;
+}
+
+// The port to connect to in network byte order: port, or the web service's
+// when port is 0. 1 when found, 0 after a level-0 record.
+static int find_port(int port, uint16_t *net_port)
+{
+    if (port != 0) {
+        *net_port = plat::bswap(static_cast<uint16_t>(port));
+        return 1;
+    }
+    const plat::servent *service = plat::getservbyname("www-http", "tcp");
+    if (service == nullptr) {
+        log_eventf(0, "*** ERROR %d in connect_socket() determining port for HTTP.",
+                   plat::sock_errno());
+        return 0;
+    }
+    *net_port = static_cast<uint16_t>(service->s_port);
+    return 1;
+}
+
 int connect_socket(const char *host, int port)
 {
     log_eventf(1, "Attempting to connect with \"%s\" using port %d.", host, port);
 
     reset_receive_state();
 
-    uint32_t address = plat::inet_addr(host);
-    if (address == 0xFFFFFFFFu) {
-        const plat::hostent *entry = plat::gethostbyname(host);
-        if (entry == nullptr) {
-            log_eventf(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
-            return 0;
-        }
-        std::memcpy(&address, entry->h_addr_list[0], sizeof address);
-    }
-
     plat::sockaddr_in addr;
     std::memset(&addr, 0, sizeof addr);
     addr.sin_family = plat::AF_INET_FAMILY;
-    addr.sin_addr = address;
-
-    const auto *b = reinterpret_cast<const unsigned char *>(&address);
-    log_eventf(1, "Host name \"%s\" translated to \"%d.%d.%d.%d\".", host, b[0], b[1], b[2], b[3]);
-
-    if (port != 0) {
-        addr.sin_port = plat::bswap(static_cast<uint16_t>(port));
-    } else {
-        const plat::servent *service = plat::getservbyname("www-http", "tcp");
-        if (service == nullptr) {
-            log_eventf(0, "*** ERROR %d in connect_socket() determining port for HTTP.",
-                       plat::sock_errno());
-            return 0;
-        }
-        addr.sin_port = static_cast<uint16_t>(service->s_port);
-    }
+    if (resolve(host, &addr.sin_addr) == 0 || find_port(port, &addr.sin_port) == 0)
+        return 0;
 
     sock.store(plat::socket(plat::AF_INET_FAMILY, plat::STREAM_SOCKET, 0));
     if (sock.load() == -1) {

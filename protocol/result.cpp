@@ -139,77 +139,85 @@ static UpdateOutcome interpret_code(int code, const char *host)
 // The most of a host part that a record shows.
 static constexpr size_t HOST_PART_MAX = 127;
 
-UpdateOutcome parse_update_result(const char *text)
-{
-    // The host part is kept as where it begins in text and how long it runs:
-    // it may echo the password, which must be masked before the host part is
-    // cut to its 127 characters, or a password across the cut would show.
-    const char *host = text;
-    size_t hlen = 0;
+// Where the first result of a text lies: its host part, kept as where it
+// begins in the text and how long it runs, and the digits of its code (the
+// first seven); state tells how far the scan got.
+struct ResultScan {
+    const char *host;
+    size_t hlen;
     char digits[8];
-    size_t dlen = 0;
-    unsigned char state = SEEK_HOST;
+    size_t dlen;
+    unsigned char state;
+};
 
-    std::memset(digits, 0, sizeof digits);
+static void scan_result(const char *text, ResultScan *r)
+{
+    std::memset(r, 0, sizeof *r);
+    r->host = text;
+    r->state = SEEK_HOST;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-         *p && state != AFTER_CODE; p++) {
+         *p && r->state != AFTER_CODE; p++) {
         unsigned char c = *p;
         bool colon = c == ':';
         bool digit = c >= '0' && c <= '9';
         bool graphic = is_graphic(c);
-        switch (state) {
+        switch (r->state) {
         case SEEK_HOST:
             if (colon) {
-                hlen = 0;
-                state = SEEK_CODE;
+                r->hlen = 0;
+                r->state = SEEK_CODE;
             } else if (graphic) {
-                host = reinterpret_cast<const char *>(p);
-                hlen = 1;
-                state = IN_HOST;
+                r->host = reinterpret_cast<const char *>(p);
+                r->hlen = 1;
+                r->state = IN_HOST;
             }
             break;
         case IN_HOST:
-            if (colon) {
-                state = SEEK_CODE;
-            } else if (graphic) {
-                hlen++;
-            } else {
-                state = SEEK_COLON;
-            }
+            if (colon)
+                r->state = SEEK_CODE;
+            else if (graphic)
+                r->hlen++;
+            else
+                r->state = SEEK_COLON;
             break;
         case SEEK_COLON:
             if (colon)
-                state = SEEK_CODE;
+                r->state = SEEK_CODE;
             break;
         case SEEK_CODE:
             if (digit) {
-                std::memset(digits, 0, sizeof digits);
-                digits[0] = static_cast<char>(c);
-                dlen = 1;
-                state = IN_CODE;
+                r->digits[0] = static_cast<char>(c);
+                r->dlen = 1;
+                r->state = IN_CODE;
             }
             break;
         case IN_CODE:
-            if (digit) {
-                if (dlen < sizeof digits - 1)
-                    digits[dlen++] = static_cast<char>(c);
-            } else {
-                state = AFTER_CODE;
-            }
+            if (!digit)
+                r->state = AFTER_CODE;
+            else if (r->dlen < sizeof r->digits - 1)
+                r->digits[r->dlen++] = static_cast<char>(c);
             break;
         }
     }
+}
 
-    if (state == SEEK_HOST)
+UpdateOutcome parse_update_result(const char *text)
+{
+    ResultScan r;
+    scan_result(text, &r);
+    if (r.state == SEEK_HOST)
         return OUTCOME_RETRY;
+    // The host part may echo the password, which must be masked before the
+    // host part is cut to its 127 characters, or a password across the cut
+    // would show.
     char shown[HOST_PART_MAX + 1];
-    mask_received(host, hlen, shown, sizeof shown);
-    if (state != IN_CODE && state != AFTER_CODE) {
+    mask_received(r.host, r.hlen, shown, sizeof shown);
+    if (r.state != IN_CODE && r.state != AFTER_CODE) {
         log_eventf(0, "*** ERROR - No result code from Velka for host \"%s\".", shown);
         return OUTCOME_RETRY;
     }
     int code = 0;
-    for (size_t i = 0; i < dlen; i++)
-        code = code * 10 + (digits[i] - '0');
+    for (size_t i = 0; i < r.dlen; i++)
+        code = code * 10 + (r.digits[i] - '0');
     return interpret_code(code, shown);
 }

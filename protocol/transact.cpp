@@ -158,6 +158,40 @@ static void read_headers(char line[2048], bool *chunked, int *remaining)
     }
 }
 
+// Appends the size bytes of one chunk to the body (collected bytes so far).
+// 1 when the chunk is in whole; 0 when it is not, and then *outcome is what
+// the exchange comes to.
+static int read_chunk(int size, char **body, int *collected, int *outcome)
+{
+    if (static_cast<long long>(rx_total) + size > REPLY_MAX) {
+        reply_too_long();
+        *outcome = OUTCOME_RETRY;
+        return 0;
+    }
+    int total = *collected + size;
+    errno = 0;
+    char *grown = static_cast<char *>(std::realloc(*body, static_cast<size_t>(total) + 1));
+    if (grown == nullptr) {
+        log_eventf(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().", errno,
+                   total);
+        close_connection();
+        *outcome = OUTCOME_FATAL;
+        return 0;
+    }
+    *body = grown;
+    for (int i = 0; i < size; i++) {
+        int c = sogetc();
+        if (c == -1) {
+            // A body cut off inside a chunk is not interpreted at all.
+            *outcome = reply_cut_off() ? OUTCOME_RETRY : no_result(*outcome);
+            return 0;
+        }
+        (*body)[(*collected)++] = static_cast<char>(c);
+    }
+    (*body)[*collected] = '\0';
+    return 1;
+}
+
 static int read_chunked(int outcome, char line[2048])
 {
     char *body = nullptr;
@@ -175,33 +209,10 @@ static int read_chunked(int outcome, char line[2048])
         // shrink the body nor move its end backwards.
         if (size <= 0)
             break;
-        if (static_cast<long long>(rx_total) + size > REPLY_MAX) {
+        if (read_chunk(size, &body, &collected, &outcome) == 0) {
             std::free(body);
-            reply_too_long();
-            return OUTCOME_RETRY;
+            return outcome;
         }
-
-        int total = collected + size;
-        errno = 0;
-        char *grown = static_cast<char *>(std::realloc(body, static_cast<size_t>(total) + 1));
-        if (grown == nullptr) {
-            log_eventf(0, "*** ERROR %d trying to allocate %d bytes of memory in transact().",
-                       errno, total);
-            std::free(body);
-            close_connection();
-            return OUTCOME_FATAL;
-        }
-        body = grown;
-        for (int i = 0; i < size; i++) {
-            int c = sogetc();
-            if (c == -1) {
-                // A body cut off inside a chunk is not interpreted at all.
-                std::free(body);
-                return reply_cut_off() ? OUTCOME_RETRY : no_result(outcome);
-            }
-            body[collected++] = static_cast<char>(c);
-        }
-        body[collected] = '\0';
         if (sogets(line, 2048) == -1)
             break;
     }
@@ -256,44 +267,61 @@ static int read_until_close(int outcome, char line[2048])
     return any_line ? outcome : no_result(outcome);
 }
 
+// The head of a reply: the status line's number, the status line as its
+// record shows it when it is an error status (empty otherwise), and the
+// body's framing.
+struct Head {
+    int number;
+    char refused[256];
+    bool chunked;
+    int remaining; // the Content-Length, -1 when none
+};
+
+// Reads the status line and the header block into head. 0 when the reply
+// ended before its status line; line is the line buffer of the exchange.
+static int read_head(char line[2048], Head *head)
+{
+    int n = sogets(line, 2048);
+    if (n == -1)
+        return 0;
+    log_received("SRSP> %s", line, n);
+    head->number = decimal_value(line);
+    head->refused[0] = '\0';
+    if (is_error_status(line)) {
+        static char masked[MASKED_LINE_MAX];
+        mask_received(line, static_cast<size_t>(n), masked, sizeof masked);
+        make_log_copy(masked, head->refused);
+    }
+    read_headers(line, &head->chunked, &head->remaining);
+    return 1;
+}
+
 static int exchange(const char *host, const char *target)
 {
     if (connect_socket(host, 0) == 0 || !send_request(host, target))
         return OUTCOME_RETRY;
 
     char line[2048];
-    int n = sogets(line, sizeof line);
-    if (n == -1)
-        return reply_cut_off() ? cut_off() : OUTCOME_RETRY;
-    log_received("SRSP> %s", line, n);
-    int outcome = decimal_value(line);
-    bool refused = is_error_status(line);
-    char status[256];
-    if (refused) {
-        static char masked[MASKED_LINE_MAX];
-        mask_received(line, static_cast<size_t>(n), masked, sizeof masked);
-        make_log_copy(masked, status);
-    }
-
-    bool chunked;
-    int remaining;
-    read_headers(line, &chunked, &remaining);
+    Head head;
+    int got = read_head(line, &head);
     if (reply_cut_off())
         return cut_off();
-    if (refused) {
+    if (got == 0)
+        return OUTCOME_RETRY;
+    if (head.refused[0] != '\0') {
         // An error page is the web server's, not the service's: its words
         // are no result code, and the service may well answer next time.
-        log_eventf(0, "*** ERROR - Update server answered \"%s\".", status);
+        log_eventf(0, "*** ERROR - Update server answered \"%s\".", head.refused);
         if (sock.load() != -1)
             close_connection();
         return OUTCOME_RETRY;
     }
 
-    if (chunked)
-        return read_chunked(outcome, line);
-    if (remaining >= 0)
-        return read_counted(outcome, line, remaining);
-    return read_until_close(outcome, line);
+    if (head.chunked)
+        return read_chunked(head.number, line);
+    if (head.remaining >= 0)
+        return read_counted(head.number, line, head.remaining);
+    return read_until_close(head.number, line);
 }
 
 // Every outcome but these is answered with the ten-minute retry.
