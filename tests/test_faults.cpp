@@ -39,14 +39,14 @@ const char RESET[] = "Connection closed by server.";
 const char UPDATED[] = "IP address for host \"alpha\" updated.";
 const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
 const char NO_RESULT[] = "*** ERROR - No result from the update server.";
+// How the records of a refused status and of a text without a code begin.
+const char REFUSED[] = "*** ERROR - Update server answered \"";
+const char NO_CODE[] = "*** ERROR - No result code from Velka for host \"";
 
 std::string no_result(const std::string &host)
 {
-    return "*** ERROR - No result code from Velka for host \"" + host + "\".";
+    return NO_CODE + host + "\".";
 }
-
-const char REFUSED[] = "*** ERROR - Update server answered \"";
-const char NO_CODE[] = "*** ERROR - No result code from Velka for host \"";
 
 // ---- three responses, and what a cut of each of them may give -------------
 
@@ -329,6 +329,7 @@ class Faults : public testing::Test {
 
 // ---- a response cut off at every byte -------------------------------------
 
+// True when text begins with prefix.
 bool begins(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
 
 // True when the record tells of a result, or of a text without a result code.
