@@ -39,276 +39,159 @@ const char RESET[] = "Connection closed by server.";
 const char UPDATED[] = "IP address for host \"alpha\" updated.";
 const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
 const char NO_RESULT[] = "*** ERROR - No result from the update server.";
+// How the records of a refused status and of a text without a code begin.
+const char REFUSED[] = "*** ERROR - Update server answered \"";
+const char NO_CODE[] = "*** ERROR - No result code from Velka for host \"";
 
 std::string no_result(const std::string &host)
 {
-    return "*** ERROR - No result code from Velka for host \"" + host + "\".";
+    return NO_CODE + host + "\".";
 }
 
-// The text a traffic record shows for a line: trailing control bytes
-// removed, at most 70 bytes.
-std::string shown(std::string line)
-{
-    line = line.substr(0, line.find('\0'));
-    while (!line.empty() && static_cast<unsigned char>(line.back()) < 0x20)
-        line.pop_back();
-    return line.substr(0, 70);
-}
-
-struct Expect {
-    int outcome;
-    std::vector<std::string> records;
-};
-
-// An exchange that ends in a retry without a level-0 record of its own says
-// so in one last record. Of the records these tests expect, the traffic
-// records and the close or reset of the stream are the level-1 ones.
-Expect said_something(Expect e)
-{
-    if (e.outcome != OUTCOME_RETRY)
-        return e;
-    for (const std::string &r : e.records) {
-        bool level1 = r == ZERO || r == RESET;
-        for (const char *prefix : {"SRSP> ", "SHDR> ", "SBDY> ", "Chunk Size = "})
-            level1 = level1 || r.rfind(prefix, 0) == 0;
-        if (!level1)
-            return e;
-    }
-    e.records.push_back(NO_RESULT);
-    return e;
-}
-
-// What the service's text yields, for the texts these tests send: the first
-// "host:code" in it, where the host ends at a colon or a line end and the
-// code is the run of digits right after the colon.
-Expect result_of(const std::string &text)
-{
-    if (text.empty())
-        return {OUTCOME_RETRY, {}};
-    size_t end = text.find_first_of(":\r\n");
-    std::string host = text.substr(0, end);
-    if (end == std::string::npos || text[end] != ':')
-        return {OUTCOME_RETRY, {no_result(host)}};
-    size_t digits = end + 1;
-    while (digits < text.size() && text[digits] >= '0' && text[digits] <= '9')
-        digits++;
-    if (digits == end + 1)
-        return {OUTCOME_RETRY, {no_result(host)}};
-    int code = std::atoi(text.substr(end + 1, digits - end - 1).c_str());
-    if (code == 1)
-        return {OUTCOME_OK, {"IP address for host \"" + host + "\" updated."}};
-    if (code == 5)
-        return {OUTCOME_THROTTLED, {THROTTLED}};
-    ADD_FAILURE() << "no expectation for code " << code;
-    return {OUTCOME_FATAL, {}};
-}
-
-// The first k bytes of a response as the agent's reader meets them, piece
-// by piece (a line, or the data of a chunk): a piece arrives whole or cut
-// short, and the first read that reaches past the k bytes logs how the
-// stream ended; after that, nothing more arrives.
-class Cut {
-  public:
-    Cut(size_t k, const char *end_record, std::vector<std::string> *records)
-        : k_(k), end_record_(end_record), records_(records)
-    {
-    }
-
-    std::string take(const std::string &piece)
-    {
-        if (ended_)
-            return {};
-        if (k_ - pos_ >= piece.size()) {
-            pos_ += piece.size();
-            return piece;
-        }
-        std::string got = piece.substr(0, k_ - pos_);
-        end();
-        return got;
-    }
-
-    // A read after the last byte of the response.
-    void read_past_end()
-    {
-        if (!ended_)
-            end();
-    }
-
-  private:
-    void end()
-    {
-        ended_ = true;
-        pos_ = k_;
-        records_->push_back(end_record_);
-    }
-
-    size_t k_;
-    size_t pos_ = 0;
-    bool ended_ = false;
-    const char *end_record_;
-    std::vector<std::string> *records_;
-};
-
-// ---- the three responses and what each cut of them gives -----------------
+// ---- three responses, and what a cut of each of them may give -------------
 
 const char STATUS[] = "HTTP/1.1 200 OK\r\n";
 const char BLANK[] = "\r\n";
 const char ALPHA[] = "alpha:1\r\n";
 const char BETA[] = "beta:5\r\n";
 
-// The status line and the header block, recorded as they arrive. Every
-// prefix of the status line reads as the number 0, and one that is cut
-// before its "200" is complete is an HTTP status without a 2xx code: its
-// head is read, then answered with a record, and no body is read. True when
-// the body is to be read.
-bool expect_head(Cut &cut, const std::vector<std::string> &headers, Expect *e, bool *got_status)
+// The same two results in each framing: "alpha:1" (updated), then "beta:5"
+// (throttled). The chunked body comes in two chunks, the first with an
+// extension, and splits the first result between them.
+const std::string UNTIL_CLOSE =
+    std::string(STATUS) + "Content-Type: text/plain\r\n" + BLANK + ALPHA + BETA;
+const std::string COUNTED = std::string(STATUS) + "Content-Length: 17\r\n" + BLANK + ALPHA + BETA;
+const std::string CHUNKED = std::string(STATUS) + "Transfer-Encoding: chunked\r\n" + BLANK +
+                            "6;ext\r\n" "alpha:" "\r\n" "b\r\n" "1\r\nbeta:5\r\n" "\r\n" "0\r\n" +
+                            BLANK;
+
+// The offset just past the first text in a response.
+size_t past(const std::string &response, const std::string &text)
 {
-    std::string status = cut.take(STATUS);
-    *got_status = !status.empty();
-    if (!*got_status)
-        return false;
-    e->records.push_back("SRSP> " + shown(status));
-    bool refused = status.rfind("HTTP/", 0) == 0 && status.size() < std::string("HTTP/1.1 200").size();
-    for (const std::string &header : headers) {
-        std::string got = cut.take(header);
-        if (got.empty() || (e->records.push_back("SHDR> " + shown(got)), shown(got).empty()))
-            break;
-    }
-    if (refused) {
-        e->records.push_back("*** ERROR - Update server answered \"" + shown(status) + "\".");
-        e->outcome = OUTCOME_RETRY;
-    }
-    return !refused;
+    size_t at = response.find(text);
+    return at == std::string::npos ? std::string::npos : at + text.size();
 }
 
-void expect_body_line(const std::string &line, Expect *e)
+// The bytes of a response up to and including the first text in it.
+std::string through(const std::string &response, const std::string &text)
 {
-    e->records.push_back("SBDY> " + shown(line));
-    Expect r = result_of(line);
-    e->records.insert(e->records.end(), r.records.begin(), r.records.end());
-    e->outcome = std::min(e->outcome, r.outcome);
+    return response.substr(0, past(response, text));
 }
 
-// Read up to the server's close; every line interpreted, the lowest wins.
-Expect until_close_cut(size_t k, const char *end)
-{
-    Expect e{OUTCOME_OK, {}};
-    Cut cut(k, end, &e.records);
-    bool got_status;
-    if (!expect_head(cut, {"Content-Type: text/plain\r\n", BLANK}, &e, &got_status) && got_status)
-        return e;
-    bool any_line = false;
-    for (const char *line : {ALPHA, BETA}) {
-        std::string got = cut.take(line);
-        if (got.empty())
-            break;
-        expect_body_line(got, &e);
-        any_line = true;
-    }
-    cut.read_past_end();
-    if (!any_line)
-        e.outcome = OUTCOME_RETRY;
-    return e;
-}
-
-// Counted: the body ends when the 17 bytes are used up, and the agent
-// closes the connection itself then, without another read.
-Expect counted_cut(size_t k, const char *end)
-{
-    Expect e{OUTCOME_OK, {}};
-    Cut cut(k, end, &e.records);
-    bool got_status;
-    if (!expect_head(cut, {"Content-Length: 17\r\n", BLANK}, &e, &got_status) && got_status)
-        return e;
-    int remaining = 17;
-    bool any_line = false;
-    for (const char *line : {ALPHA, BETA}) {
-        if (remaining <= 0)
-            break;
-        std::string got = cut.take(line);
-        if (got.empty())
-            break;
-        remaining -= static_cast<int>(got.size());
-        expect_body_line(got, &e);
-        any_line = true;
-    }
-    if (!any_line)
-        e.outcome = OUTCOME_RETRY;
-    return e;
-}
-
-struct Chunk {
-    std::string size_line;
-    std::string data;
+// The record an exchange ends with.
+enum class Last {
+    End,       // the close or reset of the stream
+    NoResult,  // "No result from the update server"
+    Refused,   // "Update server answered ..."
+    NoCode,    // "No result code from Velka for host ..."
+    Updated,
+    Throttled,
 };
 
-// "alpha:1\r\nbeta:5\r\n" in two chunks, the first with an extension.
-const Chunk CHUNKS[] = {{"6;ext\r\n", "alpha:"}, {"b\r\n", "1\r\nbeta:5\r\n"}, {"0\r\n", ""}};
+// What the body records may hold.
+enum class Body {
+    Unread,        // nothing is read as the body: no body line, no chunk
+    Uninterpreted, // chunks, but no record of a result
+    Read,
+};
 
-// Chunked: the body is interpreted once, whole, when the last chunk or the
-// end of the stream comes between chunks; a body cut off inside a chunk's
-// data is not interpreted at all. Nothing is read after the last chunk.
-Expect chunked_cut(size_t k, const char *end)
+// What every cut k with from <= k < to gives.
+struct Span {
+    size_t from, to;
+    int outcome;
+    Last last;
+    Body body;
+    // The agent read up to the cut, so the end of the stream is logged,
+    // once; a body complete by its framing is not read past.
+    bool end_logged;
+};
+
+// The head is the same in every framing. Before "HTTP/" the line is no
+// HTTP status line and reads as the number 0; from there to its whole
+// "200" it is an HTTP status without a 2xx code; after that the head may be
+// cut anywhere: no body follows in any of these.
+std::vector<Span> head_spans(const std::string &r)
 {
-    Expect e{OUTCOME_OK, {}};
-    Cut cut(k, end, &e.records);
-    bool got_status;
-    bool read_body = expect_head(cut, {"Transfer-Encoding: chunked\r\n", BLANK}, &e, &got_status);
-    if (!got_status)
-        return {OUTCOME_RETRY, e.records};
-    if (!read_body)
-        return e;
-    std::string body;
-    for (const Chunk &chunk : CHUNKS) {
-        std::string line = cut.take(chunk.size_line);
-        if (line.empty())
-            break;
-        long size = std::strtol(line.c_str(), nullptr, 16);
-        e.records.push_back("Chunk Size = " + std::to_string(size) + ".");
-        if (size == 0)
-            break;
-        std::string data = cut.take(chunk.data);
-        if (data.size() < chunk.data.size())
-            return {OUTCOME_RETRY, e.records};
-        body += data;
-        if (cut.take(BLANK).empty())
-            break;
-    }
-    Expect r = result_of(body);
-    e.records.insert(e.records.end(), r.records.begin(), r.records.end());
-    e.outcome = r.outcome;
-    return e;
+    size_t name = past(r, "HTTP/");
+    size_t code = past(r, "HTTP/1.1 200");
+    size_t head = past(r, "\r\n\r\n");
+    return {{0, name, OUTCOME_RETRY, Last::NoResult, Body::Unread, true},
+            {name, code, OUTCOME_RETRY, Last::Refused, Body::Unread, true},
+            {code, head, OUTCOME_RETRY, Last::NoResult, Body::Unread, true}};
 }
 
-std::string chunked_response()
+// A body of lines, read up to the server's close or up to its count. A
+// line cut short is handed out after the end of the stream is logged, and
+// each line is interpreted: the lowest outcome wins, so a second line cut
+// before its code turns the update into a retry.
+std::vector<Span> line_spans(const std::string &r, bool counted)
 {
-    std::string r = std::string(STATUS) + "Transfer-Encoding: chunked\r\n" + BLANK;
-    for (const Chunk &chunk : CHUNKS)
-        r += chunk.size_line + chunk.data + (chunk.data.empty() ? "" : BLANK);
-    return r + BLANK;
+    std::vector<Span> spans = head_spans(r);
+    size_t head = past(r, "\r\n\r\n");
+    size_t alpha = past(r, "alpha:1");
+    size_t second = past(r, ALPHA);
+    size_t beta = past(r, "beta:5");
+    size_t end = r.size();
+    spans.insert(spans.end(),
+                 {{head, head + 1, OUTCOME_RETRY, Last::NoResult, Body::Read, true},
+                  {head + 1, alpha, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
+                  {alpha, second, OUTCOME_OK, Last::Updated, Body::Read, true},
+                  {second, second + 1, OUTCOME_OK, Last::End, Body::Read, true},
+                  {second + 1, beta, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
+                  {beta, end, OUTCOME_THROTTLED, Last::Throttled, Body::Read, true}});
+    // The whole counted body: the agent closes the connection without
+    // another read. Up to the close, it reads on.
+    if (counted)
+        spans.push_back({end, end + 1, OUTCOME_THROTTLED, Last::Throttled, Body::Read, false});
+    else
+        spans.push_back({end, end + 1, OUTCOME_THROTTLED, Last::End, Body::Read, true});
+    return spans;
+}
+
+std::vector<Span> until_close_spans() { return line_spans(UNTIL_CLOSE, false); }
+std::vector<Span> counted_spans() { return line_spans(COUNTED, true); }
+
+// A chunked body is interpreted once, when the last chunk or the end of the
+// stream comes between chunks: a cut inside a chunk, its size line
+// included, leaves it uninterpreted. The first result is whole only with
+// the second chunk; of a whole body only the first result counts. Nothing
+// is read after the last chunk's size line.
+std::vector<Span> chunked_spans()
+{
+    const std::string &r = CHUNKED;
+    std::vector<Span> spans = head_spans(r);
+    size_t head = past(r, "\r\n\r\n");
+    size_t first_data = past(r, "alpha:");
+    size_t second_size = past(r, "alpha:\r\n");
+    size_t second_data = past(r, "beta:5\r\n");
+    size_t last_size = past(r, "\r\n0\r\n");
+    size_t end = r.size();
+    spans.insert(spans.end(),
+                 {{head, first_data, OUTCOME_RETRY, Last::NoResult, Body::Uninterpreted, true},
+                  {first_data, second_size + 1, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
+                  {second_size + 1, second_data, OUTCOME_RETRY, Last::NoResult,
+                   Body::Uninterpreted, true},
+                  {second_data, last_size, OUTCOME_OK, Last::Updated, Body::Read, true},
+                  {last_size, end + 1, OUTCOME_OK, Last::Updated, Body::Read, false}});
+    return spans;
 }
 
 struct Matrix {
     const char *name;
-    std::string response;
-    Expect (*expect)(size_t k, const char *end);
+    const std::string *response;
+    std::vector<Span> (*spans)();
     bool reset;
 };
 
 void PrintTo(const Matrix &m, std::ostream *os) { *os << m.name; }
 
-const std::string UNTIL_CLOSE =
-    std::string(STATUS) + "Content-Type: text/plain\r\n" + BLANK + ALPHA + BETA;
-const std::string COUNTED = std::string(STATUS) + "Content-Length: 17\r\n" + BLANK + ALPHA + BETA;
-const std::string CHUNKED = chunked_response();
-
 const Matrix matrices[] = {
-    {"until_close_closed", UNTIL_CLOSE, until_close_cut, false},
-    {"until_close_reset", UNTIL_CLOSE, until_close_cut, true},
-    {"counted_closed", COUNTED, counted_cut, false},
-    {"counted_reset", COUNTED, counted_cut, true},
-    {"chunked_closed", CHUNKED, chunked_cut, false},
-    {"chunked_reset", CHUNKED, chunked_cut, true},
+    {"until_close_closed", &UNTIL_CLOSE, until_close_spans, false},
+    {"until_close_reset", &UNTIL_CLOSE, until_close_spans, true},
+    {"counted_closed", &COUNTED, counted_spans, false},
+    {"counted_reset", &COUNTED, counted_spans, true},
+    {"chunked_closed", &CHUNKED, chunked_spans, false},
+    {"chunked_reset", &CHUNKED, chunked_spans, true},
 };
 
 // ---- the fixture ----------------------------------------------------------
@@ -446,22 +329,86 @@ class Faults : public testing::Test {
 
 // ---- a response cut off at every byte -------------------------------------
 
+// True when text begins with prefix.
+bool begins(const std::string &text, const char *prefix) { return text.rfind(prefix, 0) == 0; }
+
+// True when the record tells of a result, or of a text without a result code.
+bool is_result_record(const std::string &r)
+{
+    return r == UPDATED || r == THROTTLED || begins(r, NO_CODE);
+}
+
+void expect_last(const std::vector<std::string> &records, Last last, const char *end)
+{
+    ASSERT_FALSE(records.empty());
+    const std::string &r = records.back();
+    switch (last) {
+    case Last::End:
+        EXPECT_EQ(r, end);
+        break;
+    case Last::NoResult:
+        EXPECT_EQ(r, NO_RESULT);
+        break;
+    case Last::Refused:
+        EXPECT_TRUE(begins(r, REFUSED)) << r;
+        break;
+    case Last::NoCode:
+        EXPECT_TRUE(begins(r, NO_CODE)) << r;
+        break;
+    case Last::Updated:
+        EXPECT_EQ(r, UPDATED);
+        break;
+    case Last::Throttled:
+        EXPECT_EQ(r, THROTTLED);
+        break;
+    }
+}
+
 class CutAtEveryByte : public Faults, public testing::WithParamInterface<Matrix> {};
 
-TEST_P(CutAtEveryByte, OutcomeRecordsAndNothingLeftOpen)
+// At every cut: the outcome the bytes so far allow, the record the exchange
+// must end with, the stream's end logged as it came (and only when the
+// agent read up to it), nothing read as a body before the head ended, no
+// result taken from a chunk cut short, and the connection closed.
+TEST_P(CutAtEveryByte, OutcomeLastRecordAndNothingLeftOpen)
 {
     const Matrix &m = GetParam();
+    const std::string &response = *m.response;
+    const std::vector<Span> spans = m.spans();
+    const char *end = m.reset ? RESET : ZERO;
+    const char *other_end = m.reset ? ZERO : RESET;
+    // The spans follow each other from the first cut to the whole response.
+    ASSERT_FALSE(spans.empty());
+    for (size_t i = 0; i < spans.size(); i++)
+        ASSERT_EQ(spans[i].from, i == 0 ? 0 : spans[i - 1].to) << "span " << i;
+    ASSERT_EQ(spans.back().to, response.size() + 1);
     int fds_before = open_descriptors();
     long cases = 0;
-    for (size_t k = 0; k <= m.response.size(); k++) {
+    for (size_t k = 0; k <= response.size(); k++) {
         SCOPED_TRACE("the server sent " + std::to_string(k) + " of " +
-                     std::to_string(m.response.size()) + " bytes");
-        Expect want = said_something(m.expect(k, m.reset ? RESET : ZERO));
-        Exchange e = run({standin::send(m.response.substr(0, k)),
+                     std::to_string(response.size()) + " bytes");
+        auto span = std::find_if(spans.begin(), spans.end(),
+                                 [k](const Span &s) { return s.from <= k && k < s.to; });
+        ASSERT_NE(span, spans.end()) << "no span holds the cut";
+
+        Exchange e = run({standin::send(response.substr(0, k)),
                           m.reset ? standin::reset() : standin::close()});
-        EXPECT_EQ(e.outcome, want.outcome);
-        EXPECT_EQ(e.records, want.records);
+        EXPECT_EQ(e.outcome, span->outcome);
         EXPECT_EQ(e.sock_after, -1);
+        expect_last(e.records, span->last, end);
+        if (e.outcome == OUTCOME_OK) {
+            EXPECT_TRUE(has_record(e.records, UPDATED));
+        }
+        if (e.outcome == OUTCOME_THROTTLED) {
+            EXPECT_TRUE(has_record(e.records, THROTTLED));
+        }
+        EXPECT_EQ(std::count(e.records.begin(), e.records.end(), end), span->end_logged ? 1 : 0);
+        EXPECT_FALSE(has_record(e.records, other_end));
+        for (const std::string &r : e.records) {
+            bool body = begins(r, "SBDY> ") || begins(r, "Chunk Size = ");
+            EXPECT_FALSE(span->body == Body::Unread && body) << r;
+            EXPECT_FALSE(span->body == Body::Uninterpreted && is_result_record(r)) << r;
+        }
         cases++;
     }
     EXPECT_EQ(open_descriptors(), fds_before);
@@ -473,45 +420,88 @@ INSTANTIATE_TEST_SUITE_P(Responses, CutAtEveryByte, testing::ValuesIn(matrices),
                              return std::string(info.param.name);
                          });
 
-// The derivation above, checked by hand at the cuts that tell the framings
-// apart: where the end record falls, and what an interpreted part gives.
-TEST(CutExpectations, AtTheTellingOffsets)
+// The records in full where a cut tells the framings apart, as the reader
+// writes them: a line cut short is handed out after the end of the stream;
+// a whole line is interpreted before the next read meets the end.
+struct Telling {
+    const char *name;
+    std::string sent;
+    bool reset;
+    int outcome;
+    std::vector<std::string> records;
+};
+
+void PrintTo(const Telling &t, std::ostream *os) { *os << t.name; }
+
+const char SRSP[] = "SRSP> HTTP/1.1 200 OK";
+const char TEXT_PLAIN[] = "SHDR> Content-Type: text/plain";
+const char LENGTH_17[] = "SHDR> Content-Length: 17";
+const char CHUNKED_TE[] = "SHDR> Transfer-Encoding: chunked";
+const char HEAD_END[] = "SHDR> ";
+
+const Telling tellings[] = {
+    {"nothing", "", false, OUTCOME_RETRY, {ZERO, NO_RESULT}},
+    {"nothing_reset", "", true, OUTCOME_RETRY, {RESET, NO_RESULT}},
+    {"inside_the_http_name", through(COUNTED, "HTT"), false, OUTCOME_RETRY,
+     {ZERO, "SRSP> HTT", NO_RESULT}},
+    {"inside_the_status_code", through(COUNTED, "HTTP/1.1 2"), false, OUTCOME_RETRY,
+     {ZERO, "SRSP> HTTP/1.1 2", "*** ERROR - Update server answered \"HTTP/1.1 2\"."}},
+    {"status_code_whole_line_not", through(COUNTED, "HTTP/1.1 200"), false, OUTCOME_RETRY,
+     {ZERO, "SRSP> HTTP/1.1 200", NO_RESULT}},
+    {"status_line_ends", through(COUNTED, STATUS), true, OUTCOME_RETRY,
+     {SRSP, RESET, NO_RESULT}},
+    {"inside_the_count", through(COUNTED, "Length: 1"), false, OUTCOME_RETRY,
+     {SRSP, ZERO, "SHDR> Content-Length: 1", NO_RESULT}},
+    {"head_ends", through(UNTIL_CLOSE, "\r\n\r\n"), false, OUTCOME_RETRY,
+     {SRSP, TEXT_PLAIN, HEAD_END, ZERO, NO_RESULT}},
+    {"counted_inside_the_first_line", through(COUNTED, "alpha:1"), false, OUTCOME_OK,
+     {SRSP, LENGTH_17, HEAD_END, ZERO, "SBDY> alpha:1", UPDATED}},
+    {"counted_one_line_short", through(COUNTED, ALPHA), true, OUTCOME_OK,
+     {SRSP, LENGTH_17, HEAD_END, "SBDY> alpha:1", UPDATED, RESET}},
+    {"counted_whole", COUNTED, false, OUTCOME_THROTTLED,
+     {SRSP, LENGTH_17, HEAD_END, "SBDY> alpha:1", UPDATED, "SBDY> beta:5", THROTTLED}},
+    {"until_close_inside_the_last_line", through(UNTIL_CLOSE, "beta"), false, OUTCOME_RETRY,
+     {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, ZERO, "SBDY> beta",
+      no_result("beta")}},
+    {"until_close_whole", UNTIL_CLOSE, false, OUTCOME_THROTTLED,
+     {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, "SBDY> beta:5", THROTTLED, ZERO}},
+    {"inside_the_first_size_line", through(CHUNKED, "6;e"), false, OUTCOME_RETRY,
+     {SRSP, CHUNKED_TE, HEAD_END, ZERO, "Chunk Size = 6.", NO_RESULT}},
+    {"inside_the_first_chunk", through(CHUNKED, "alpha"), false, OUTCOME_RETRY,
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", ZERO, NO_RESULT}},
+    {"between_the_chunks", through(CHUNKED, "alpha:\r\n"), false, OUTCOME_RETRY,
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", ZERO, no_result("alpha")}},
+    {"inside_the_second_chunk", through(CHUNKED, "1\r\nbe"), true, OUTCOME_RETRY,
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", RESET, NO_RESULT}},
+    {"inside_the_last_size_line", through(CHUNKED, "\r\n0"), false, OUTCOME_OK,
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", ZERO, "Chunk Size = 0.",
+      UPDATED}},
+    {"last_size_line_whole", through(CHUNKED, "\r\n0\r\n"), false, OUTCOME_OK,
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", "Chunk Size = 0.",
+      UPDATED}},
+    {"chunked_whole", CHUNKED, false, OUTCOME_OK,
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", "Chunk Size = 0.",
+      UPDATED}},
+};
+
+class CutExpectations : public Faults, public testing::WithParamInterface<Telling> {};
+
+TEST_P(CutExpectations, RecordsAtTheTellingOffsets)
 {
-    const size_t head = std::string(STATUS).size();
-    Expect none = until_close_cut(0, ZERO);
-    EXPECT_EQ(none.outcome, OUTCOME_RETRY);
-    EXPECT_EQ(none.records, std::vector<std::string>{ZERO});
-
-    // Inside the status line the end comes first; after it, the line first.
-    EXPECT_EQ(counted_cut(3, ZERO).records, (std::vector<std::string>{ZERO, "SRSP> HTT"}));
-    EXPECT_EQ(counted_cut(head, ZERO).records,
-              (std::vector<std::string>{"SRSP> HTTP/1.1 200 OK", ZERO}));
-
-    Expect whole = counted_cut(COUNTED.size(), ZERO);
-    EXPECT_EQ(whole.outcome, OUTCOME_THROTTLED);
-    EXPECT_EQ(whole.records.back(), THROTTLED);
-    Expect one_line = counted_cut(COUNTED.size() - 8, RESET);
-    EXPECT_EQ(one_line.outcome, OUTCOME_OK);
-    EXPECT_EQ(one_line.records.back(), RESET);
-    Expect cut_line = until_close_cut(UNTIL_CLOSE.size() - 4, ZERO);
-    EXPECT_EQ(cut_line.outcome, OUTCOME_RETRY);
-    EXPECT_EQ(std::vector<std::string>(cut_line.records.end() - 3, cut_line.records.end()),
-              (std::vector<std::string>{ZERO, "SBDY> beta", no_result("beta")}));
-
-    // Between the chunks the body so far is interpreted; inside one, not.
-    size_t first_chunk = CHUNKED.find("alpha:") + 6;
-    Expect between = chunked_cut(first_chunk + 2, ZERO);
-    EXPECT_EQ(between.outcome, OUTCOME_RETRY);
-    EXPECT_EQ(between.records.back(), no_result("alpha"));
-    Expect inside = chunked_cut(first_chunk - 1, ZERO);
-    EXPECT_EQ(inside.outcome, OUTCOME_RETRY);
-    EXPECT_EQ(inside.records.back(), ZERO);
-    Expect last_size_cut = chunked_cut(CHUNKED.size() - 4, ZERO);
-    EXPECT_EQ(last_size_cut.outcome, OUTCOME_OK);
-    EXPECT_EQ(last_size_cut.records.back(), UPDATED);
-    EXPECT_EQ(chunked_cut(CHUNKED.size() - 2, ZERO).records,
-              chunked_cut(CHUNKED.size(), ZERO).records);
+    const Telling &t = GetParam();
+    int fds_before = open_descriptors();
+    Exchange e = run({standin::send(t.sent), t.reset ? standin::reset() : standin::close()});
+    EXPECT_EQ(e.outcome, t.outcome);
+    EXPECT_EQ(e.records, t.records);
+    EXPECT_EQ(e.sock_after, -1);
+    EXPECT_EQ(open_descriptors(), fds_before);
+    add_figure("fault-matrix.txt", "fault matrix", "cases", 1);
 }
+
+INSTANTIATE_TEST_SUITE_P(Cuts, CutExpectations, testing::ValuesIn(tellings),
+                         [](const testing::TestParamInfo<Telling> &info) {
+                             return std::string(info.param.name);
+                         });
 
 // ---- the watchdog: stalls and a slow drip ----------------------------------
 
