@@ -516,20 +516,26 @@ bool is_countdown(const std::string &record, int *n)
     return std::sscanf(record.c_str(), "%d seconds remaining for socket %d.", n, &s) == 2;
 }
 
-// After the record at marker: the countdown of the blocked read from 29 to
-// 0, then the time-out and the failed read, written by two threads in
-// either order. Countdown records of an earlier, quick call may come first.
+// The seconds the watchdog gives one call in these tests: the stalls end
+// after these instead of the agent's 30, which the network tests wait out.
+constexpr int WATCHDOG_SECS = 3;
+
+// After the record at marker: the countdown of the blocked read from
+// WATCHDOG_SECS - 1 to 0, then the time-out and the failed read, written by
+// two threads in either order. Countdown records of an earlier, quick call
+// may come first.
 void expect_watchdog_ended(const std::vector<std::string> &records, const std::string &marker,
                            int s)
 {
     auto at = std::find(records.begin(), records.end(), marker);
     ASSERT_NE(at, records.end()) << "no \"" << marker << "\"";
     std::vector<std::string> after(at + 1, records.end());
-    ASSERT_GE(after.size(), 32u);
-    std::vector<std::string> tail(after.end() - 32, after.end());
-    for (int i = 0; i < 30; i++)
-        EXPECT_EQ(tail[static_cast<size_t>(i)], countdown(29 - i, s));
-    std::vector<std::string> errors = {tail[30], tail[31]};
+    const size_t n_tail = WATCHDOG_SECS + 2;
+    ASSERT_GE(after.size(), n_tail);
+    std::vector<std::string> tail(after.end() - n_tail, after.end());
+    for (int i = 0; i < WATCHDOG_SECS; i++)
+        EXPECT_EQ(tail[static_cast<size_t>(i)], countdown(WATCHDOG_SECS - 1 - i, s));
+    std::vector<std::string> errors = {tail[n_tail - 2], tail[n_tail - 1]};
     std::vector<std::string> want = {
         "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".",
         "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".",
@@ -538,19 +544,34 @@ void expect_watchdog_ended(const std::vector<std::string> &records, const std::s
     std::sort(want.begin(), want.end());
     EXPECT_EQ(errors, want);
     int n;
-    for (size_t i = 0; i + 32 < after.size(); i++)
+    for (size_t i = 0; i + n_tail < after.size(); i++)
         EXPECT_TRUE(is_countdown(after[i], &n)) << after[i];
 }
+
+// The stalls and the drip, with the watchdog's shorter bound.
+class Watchdog : public Faults {
+  protected:
+    void SetUp() override
+    {
+        Faults::SetUp();
+        set_watchdog_limit(WATCHDOG_SECS);
+    }
+    void TearDown() override
+    {
+        set_watchdog_limit(30);
+        Faults::TearDown();
+    }
+};
 
 // The server sends its head and then nothing while it keeps the connection:
 // only the watchdog ends the read of the body, and without a body line the
 // exchange brought no result.
-TEST_F(Faults, StallAfterTheHeadersEndsByTheWatchdog)
+TEST_F(Watchdog, StallAfterTheHeadersEndsByTheWatchdog)
 {
     Monitor monitor;
     Exchange e = run({standin::send(std::string(STATUS) + "Content-Length: 17\r\n" + BLANK),
                       standin::hold(60000)},
-                     60);
+                     30);
     monitor.stop();
 
     EXPECT_EQ(e.outcome, OUTCOME_RETRY);
@@ -560,13 +581,13 @@ TEST_F(Faults, StallAfterTheHeadersEndsByTheWatchdog)
 }
 
 // A stall inside a chunk's data: the body is given up uninterpreted.
-TEST_F(Faults, StallInsideAChunkEndsByTheWatchdog)
+TEST_F(Watchdog, StallInsideAChunkEndsByTheWatchdog)
 {
     Monitor monitor;
     Exchange e = run({standin::send(std::string(STATUS) + "Transfer-Encoding: chunked\r\n" +
                                     BLANK + "9\r\nalp"),
                       standin::hold(60000)},
-                     60);
+                     30);
     monitor.stop();
 
     EXPECT_EQ(e.outcome, OUTCOME_RETRY);
@@ -577,13 +598,14 @@ TEST_F(Faults, StallInsideAChunkEndsByTheWatchdog)
     add_figure("fault-matrix.txt", "fault matrix", "cases", 1);
 }
 
-// One byte a second: every read gets its byte long before the watchdog
-// runs out, so the exchange completes as if the response had come at once.
-TEST_F(Faults, DripOfOneByteASecondCompletes)
+// A byte every quarter second, for more than twice the watchdog's bound in
+// all: every read gets its byte long before its own bound runs out, so the
+// exchange completes as if the response had come at once.
+TEST_F(Watchdog, DripOfOneByteAQuarterSecondCompletes)
 {
     Monitor monitor;
-    Exchange e = run({standin::drip("HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n", 1000), standin::close()},
-                     60);
+    Exchange e = run({standin::drip("HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n", 250), standin::close()},
+                     30);
     monitor.stop();
 
     EXPECT_EQ(e.outcome, OUTCOME_OK);
@@ -592,7 +614,7 @@ TEST_F(Faults, DripOfOneByteASecondCompletes)
     for (const std::string &r : e.records) {
         int n;
         if (is_countdown(r, &n)) {
-            EXPECT_GE(n, 25) << r;
+            EXPECT_GE(n, 1) << r;
             ticks++;
         } else {
             traffic.push_back(r);
