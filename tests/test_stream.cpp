@@ -50,49 +50,25 @@ TEST_F(Net, SoputsRecordsAndDumpsEachText)
                                                        {"CHDR> ", {"\r\n"}}}));
 }
 
+// The request line's record and dump show the password masked (the cases of
+// the mask are a table of their own); the bytes sent are the line as it is.
+// Eight asterisks for a shorter password make the line shown the longer.
 TEST_F(Net, SoputsMasksThePasswordAsItStandsInTheTarget)
 {
-    struct Case {
-        const char *name;
-        const char *password;
-        std::string line;
-        std::string shown;
-    };
-    const Case cases[] = {
-        {"plain", "secret", "GET /dns?username=u&password=secret&hostname=h HTTP/1.0\r\n",
-         "GET /dns?username=u&password=********&hostname=h HTTP/1.0\r\n"},
-        {"a space", "a b", "GET /dns?username=u&password=a%20b&hostname=h HTTP/1.0\r\n",
-         "GET /dns?username=u&password=********&hostname=h HTTP/1.0\r\n"},
-        {"an ampersand and an equals sign", "p&q=1",
-         "GET /dns?username=u&password=p%26q%3D1&hostname=h HTTP/1.0\r\n",
-         "GET /dns?username=u&password=********&hostname=h HTTP/1.0\r\n"},
-        {"last in the target", "x y", "GET /dns?username=u&password=x%20y HTTP/1.0\r\n",
-         "GET /dns?username=u&password=******** HTTP/1.0\r\n"},
-        {"longer than eight", "0123456789ABCDEFGHIJ",
-         "GET /dns?password=0123456789ABCDEFGHIJ&hostname=h HTTP/1.0\r\n",
-         "GET /dns?password=********&hostname=h HTTP/1.0\r\n"},
-        {"shorter than eight", "pw", "GET /dns?password=pw&hostname=h HTTP/1.0\r\n",
-         "GET /dns?password=********&hostname=h HTTP/1.0\r\n"},
-        {"another value is left alone", "secret",
-         "GET /dns?username=u&password=public&hostname=h HTTP/1.0\r\n",
-         "GET /dns?username=u&password=public&hostname=h HTTP/1.0\r\n"},
-        {"no password", "", "GET /dns?username=u&hostname=h HTTP/1.0\r\n",
-         "GET /dns?username=u&hostname=h HTTP/1.0\r\n"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.name);
-        copy_text(settings.password, sizeof settings.password, c.password);
-        Peer peer(standin::Script{});
-        ASSERT_EQ(connect_socket("peer.test", 0), 1);
-        open_test_log(2);
-        EXPECT_EQ(soputs(c.line.c_str(), 1), 1);
-        EXPECT_EQ(soputs("\r\n", 0), 1);
-        close_connection();
-        peer.join();
-        EXPECT_EQ(peer.request(), c.line + "\r\n") << "the bytes sent must be unchanged";
-        std::string record = "CREQ> " + c.shown.substr(0, c.shown.size() - 2);
-        EXPECT_EQ(logged(log_text()), (std::vector<Logged>{{record, {c.shown}}, {"CHDR> ", {"\r\n"}}}));
-    }
+    const std::string line = "GET /dns?username=u&password=a%20b&hostname=h HTTP/1.0\r\n";
+    const std::string shown = "GET /dns?username=u&password=********&hostname=h HTTP/1.0\r\n";
+    copy_text(settings.password, sizeof settings.password, "a b");
+    Peer peer(standin::Script{});
+    ASSERT_EQ(connect_socket("peer.test", 0), 1);
+    open_test_log(2);
+    EXPECT_EQ(soputs(line.c_str(), 1), 1);
+    EXPECT_EQ(soputs("\r\n", 0), 1);
+    close_connection();
+    peer.join();
+    EXPECT_EQ(peer.request(), line + "\r\n") << "the bytes sent must be unchanged";
+    EXPECT_EQ(logged(log_text()),
+              (std::vector<Logged>{{"CREQ> " + shown.substr(0, shown.size() - 2), {shown}},
+                                   {"CHDR> ", {"\r\n"}}}));
 }
 
 TEST_F(Net, SoputsSendsALongTextInParts)
