@@ -1,6 +1,7 @@
 // The watchdog: the real Monitor Thread counts an armed call down once a
 // second, records each step, and cancels the call when the count runs out.
-// Every case runs in a private
+// One case waits out the agent's own 30 seconds; the others give the call a
+// shorter bound through set_watchdog_limit. Every case runs in a private
 // network namespace of its own.
 #include "guard.h"
 #include "harness.h"
@@ -21,7 +22,14 @@
 namespace
 {
 
-class Net : public OnLoopback {};
+class Net : public OnLoopback {
+  protected:
+    void TearDown() override
+    {
+        set_watchdog_limit(30);
+        OnLoopback::TearDown();
+    }
+};
 
 // The whole countdown, 29 to 0, then the time-out and the cancelled read.
 TEST_F(Net, WatchdogCancelsASilentPeerAfterThirtySeconds)
@@ -74,8 +82,9 @@ TEST_F(Net, WatchdogCancelsASilentPeerAfterThirtySeconds)
 
 TEST_F(Net, WatchdogCancelsAConnectThatIsNeverAnswered)
 {
+    set_watchdog_limit(3);
     UnansweredListener full(8080);
-    TimeGuard g(40000, [&full] { full.refuse(); }, "the cancel was lost");
+    TimeGuard g(10000, [&full] { full.refuse(); }, "the cancel was lost");
     open_test_log(0);
     int s = next_fd();
     int rc;
