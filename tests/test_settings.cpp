@@ -162,14 +162,6 @@ class SettingsFile : public testing::Test {
         file_ = log_text().substr(before);
         return result;
     }
-    // The records written, without their stamps; every one must have one.
-    static std::vector<std::string> records(const std::string &text)
-    {
-        for (const std::string &line : split_lines(text))
-            EXPECT_TRUE(has_stamp(line)) << line;
-        return unstamped_lines(text);
-    }
-
     char old_cwd_[4096];
     std::string dir_;
     std::string file_;
@@ -404,11 +396,11 @@ TEST_F(SettingsFile, ChecksInOrder)
         std::vector<std::string> expected;
         if (!c.record.empty())
             expected.push_back(c.record);
-        EXPECT_EQ(records(file_), expected);
+        EXPECT_EQ(only_records(file_), expected);
         std::vector<std::string> console;
         if (!c.record.empty())
             console.push_back(c.record.substr(0, 53));
-        EXPECT_EQ(records(console_), console);
+        EXPECT_EQ(only_records(console_), console);
     }
 }
 
@@ -457,13 +449,13 @@ TEST_F(SettingsFile, MissingFile)
 {
     const std::vector<std::string> not_found{"*** ERROR - \"VELKA.INI\" file not found."};
     EXPECT_EQ(read_now(), 0);
-    EXPECT_EQ(records(file_), not_found);
-    EXPECT_EQ(records(console_), not_found);
+    EXPECT_EQ(only_records(file_), not_found);
+    EXPECT_EQ(only_records(console_), not_found);
 
     // A directory of that name is no settings file either.
     ASSERT_EQ(mkdir("VELKA.INI", 0700), 0);
     EXPECT_EQ(read_now(), 0);
-    EXPECT_EQ(records(file_), not_found);
+    EXPECT_EQ(only_records(file_), not_found);
 }
 
 TEST_F(SettingsFile, ResetsTheSharedStateFirst)

@@ -99,6 +99,13 @@ std::vector<std::string> records_of(const std::string &text)
     return records;
 }
 
+std::vector<std::string> only_records(const std::string &text)
+{
+    for (const std::string &line : split_lines(text))
+        EXPECT_TRUE(has_stamp(line)) << "not a record: " << line;
+    return unstamped_lines(text);
+}
+
 std::vector<std::string> response_records(const std::vector<std::string> &lines)
 {
     size_t from = 0;

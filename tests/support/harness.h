@@ -36,6 +36,9 @@ std::vector<std::string> unstamped_lines(const std::string &text);
 // The records of a log text: the stamped lines with the stamp taken off; the
 // other lines (dumps, the settings dump, blank and "Tick" lines) left out.
 std::vector<std::string> records_of(const std::string &text);
+// The records of a text in which every line must be a record (a line
+// without a stamp fails the test), with their stamps taken off.
+std::vector<std::string> only_records(const std::string &text);
 // What the response gave: the lines after the last request record ("CREQ> "
 // or "CHDR> "); all of them when there is none.
 std::vector<std::string> response_records(const std::vector<std::string> &lines);
