@@ -41,14 +41,27 @@ std::thread cancel_when_armed()
     });
 }
 
+// The countdown step and the socket it names, when record is one.
+static bool countdown_step(const std::string &record, int *n, int *s)
+{
+    int used = 0;
+    return std::sscanf(record.c_str(), "%d seconds remaining for socket %d.%n", n, s, &used) ==
+               2 &&
+           used == static_cast<int>(record.size());
+}
+
+bool is_countdown(const std::string &record, int *n)
+{
+    int s;
+    return countdown_step(record, n, &s);
+}
+
 std::vector<int> countdown_values(const std::vector<std::string> &records, int s)
 {
     std::vector<int> values;
     for (const std::string &r : records) {
-        int n = 0, named = 0, used = 0;
-        if (std::sscanf(r.c_str(), "%d seconds remaining for socket %d.%n", &n, &named, &used) ==
-                2 &&
-            used == static_cast<int>(r.size()))
+        int n = 0, named = 0;
+        if (countdown_step(r, &n, &named))
             values.push_back(named == s ? n : -100);
     }
     return values;

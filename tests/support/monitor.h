@@ -24,6 +24,9 @@ class Monitor {
 // thread it gives.
 std::thread cancel_when_armed();
 
+// True when record is a step of the countdown ("N seconds remaining for
+// socket S."); its N is then in *n.
+bool is_countdown(const std::string &record, int *n);
 // The values of the countdown records ("N seconds remaining for socket S.")
 // among records, in order; one that names another socket than s counts as
 // -100.
