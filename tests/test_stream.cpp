@@ -309,8 +309,7 @@ TEST_F(Net, ACancelEndsABlockedRecv)
     EXPECT_EQ(sogetc(), -1);
     t.join();
     g.finish();
-    EXPECT_EQ(records_of(log_text()), std::vector<std::string>{
-                             read_cancelled(s)});
+    EXPECT_EQ(records_of(log_text()), std::vector<std::string>{read_cancelled(s)});
     EXPECT_EQ(watchdog_secs.load(), 0u);
     EXPECT_EQ(sock.load(), -1);
 }

@@ -45,9 +45,8 @@ std::thread cancel_when_armed()
 static bool countdown_step(const std::string &record, int *n, int *s)
 {
     int used = 0;
-    return std::sscanf(record.c_str(), "%d seconds remaining for socket %d.%n", n, s, &used) ==
-               2 &&
-           used == static_cast<int>(record.size());
+    int got = std::sscanf(record.c_str(), "%d seconds remaining for socket %d.%n", n, s, &used);
+    return got == 2 && used == static_cast<int>(record.size());
 }
 
 bool is_countdown(const std::string &record, int *n)
