@@ -4,7 +4,10 @@
 // Every case runs at VERBOSE 2 with a password that holds a space and "&",
 // which must reach the server encoded and never show in the log or on the
 // console.
+#include "guard.h"
 #include "harness.h"
+#include "monitor.h"
+#include "records.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -17,14 +20,10 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <mutex>
 #include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 using standin::Script;
@@ -34,19 +33,9 @@ namespace {
 const char PASSWORD[] = "pa ss&wd";
 const char PASSWORD_ENCODED[] = "pa%20ss%26wd";
 
-const char ZERO[] = "Zero bytes received in sogetc().";
-const char RESET[] = "Connection closed by server.";
-const char UPDATED[] = "IP address for host \"alpha\" updated.";
-const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
-const char NO_RESULT[] = "*** ERROR - No result from the update server.";
 // How the records of a refused status and of a text without a code begin.
 const char REFUSED[] = "*** ERROR - Update server answered \"";
 const char NO_CODE[] = "*** ERROR - No result code from Velka for host \"";
-
-std::string no_result(const std::string &host)
-{
-    return NO_CODE + host + "\".";
-}
 
 // ---- three responses, and what a cut of each of them may give -------------
 
@@ -196,66 +185,6 @@ const Matrix matrices[] = {
 
 // ---- the fixture ----------------------------------------------------------
 
-// Ends a transaction that hangs: after the given time the call blocked on
-// the connection is cancelled, as the watchdog would, and the hang noted.
-class HangGuard {
-  public:
-    explicit HangGuard(int seconds)
-        : thread_([this, seconds] {
-              std::unique_lock<std::mutex> hold(lock_);
-              if (!woken_.wait_for(hold, std::chrono::seconds(seconds), [this] { return done_; })) {
-                  hung_ = true;
-                  plat::so_cancel(sock.load());
-              }
-          })
-    {
-    }
-    ~HangGuard() { finish(); }
-
-    // True when the transaction had to be cancelled.
-    bool finish()
-    {
-        {
-            std::lock_guard<std::mutex> hold(lock_);
-            done_ = true;
-        }
-        woken_.notify_one();
-        if (thread_.joinable())
-            thread_.join();
-        return hung_;
-    }
-
-  private:
-    std::mutex lock_;
-    std::condition_variable woken_;
-    bool done_ = false;
-    bool hung_ = false;
-    std::thread thread_;
-};
-
-// The real Monitor Thread, as the agent starts and stops it.
-class Monitor {
-  public:
-    Monitor()
-    {
-        running.store(1);
-        tid_ = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
-        EXPECT_NE(tid_, -1);
-    }
-    ~Monitor() { stop(); }
-    void stop()
-    {
-        if (tid_ == -1)
-            return;
-        running.store(0);
-        EXPECT_EQ(plat::DosWaitThread(&tid_, plat::DCWW_WAIT), 0u);
-        tid_ = -1;
-    }
-
-  private:
-    int tid_ = -1;
-};
-
 struct Exchange {
     int outcome;
     int sock_after;
@@ -302,7 +231,8 @@ class Faults : public testing::Test {
         Exchange e;
         size_t from = log_text().size();
         Peer peer(std::move(script));
-        HangGuard guard(bound_secs);
+        TimeGuard guard(bound_secs * 1000, cancel_connection_call,
+                        "the exchange hung and was cancelled");
         e.outcome = transact(UPDATE_HOST, target_);
         e.hung = guard.finish();
         e.sock_after = sock.load();
@@ -311,7 +241,6 @@ class Faults : public testing::Test {
             close_connection();
         peer.join();
         EXPECT_TRUE(peer.served());
-        EXPECT_FALSE(e.hung) << "the exchange hung and was cancelled";
         e.request = peer.request();
         EXPECT_NE(e.request.find(std::string("password=") + PASSWORD_ENCODED), std::string::npos)
             << e.request;
@@ -505,17 +434,6 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutExpectations, testing::ValuesIn(tellings),
 
 // ---- the watchdog: stalls and a slow drip ----------------------------------
 
-std::string countdown(int n, int s)
-{
-    return std::to_string(n) + " seconds remaining for socket " + std::to_string(s) + ".";
-}
-
-bool is_countdown(const std::string &record, int *n)
-{
-    int s;
-    return std::sscanf(record.c_str(), "%d seconds remaining for socket %d.", n, &s) == 2;
-}
-
 // The seconds the watchdog gives one call in these tests: the stalls end
 // after these instead of the agent's 30, which the network tests wait out.
 constexpr int WATCHDOG_SECS = 3;
@@ -536,10 +454,7 @@ void expect_watchdog_ended(const std::vector<std::string> &records, const std::s
     for (int i = 0; i < WATCHDOG_SECS; i++)
         EXPECT_EQ(tail[static_cast<size_t>(i)], countdown(WATCHDOG_SECS - 1 - i, s));
     std::vector<std::string> errors = {tail[n_tail - 2], tail[n_tail - 1]};
-    std::vector<std::string> want = {
-        "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".",
-        "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".",
-    };
+    std::vector<std::string> want = {timed_out(s), read_cancelled(s)};
     std::sort(errors.begin(), errors.end());
     std::sort(want.begin(), want.end());
     EXPECT_EQ(errors, want);
@@ -629,8 +544,6 @@ TEST_F(Watchdog, DripOfOneByteAQuarterSecondCompletes)
 
 // ---- replies without end --------------------------------------------------
 
-const char TOO_LONG[] = "*** ERROR - Reply from the update server longer than 65536 bytes.";
-const char TOO_SLOW[] = "*** ERROR - No complete reply from the update server within 120 seconds.";
 
 struct Hostile {
     const char *name;

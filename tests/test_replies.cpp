@@ -3,6 +3,7 @@
 // script there). Whatever the page holds, the agent takes none of it for a
 // result: one "answered" record, and the service is asked again later.
 #include "harness.h"
+#include "records.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -91,10 +92,7 @@ class ServerReply : public testing::TestWithParam<Reply> {
         return response_records(unstamped_lines(log_text()));
     }
 
-    std::string answered() const
-    {
-        return "*** ERROR - Update server answered \"" + shown(GetParam().status_line) + "\".";
-    }
+    std::string answered() const { return ::answered(shown(GetParam().status_line)); }
 
     std::string bytes;
     int outcome = 0;

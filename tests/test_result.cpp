@@ -39,14 +39,6 @@ void set_settings(const char *username, const char *ip, const char *group)
     settings.period = 6;
 }
 
-// The lines of text; each must carry a stamp, which is taken off.
-std::vector<std::string> records_in(const std::string &text)
-{
-    for (const std::string &line : split_lines(text))
-        EXPECT_TRUE(has_stamp(line)) << line;
-    return unstamped_lines(text);
-}
-
 void run_cases(const Case *cases, size_t n)
 {
     open_test_log(0);
@@ -61,11 +53,11 @@ void run_cases(const Case *cases, size_t n)
         seen += file.size();
 
         EXPECT_EQ(outcome, c.outcome);
-        EXPECT_EQ(records_in(file), c.records);
+        EXPECT_EQ(only_records(file), c.records);
         std::vector<std::string> cut;
         for (const std::string &r : c.records)
             cut.push_back(r.substr(0, 53));
-        EXPECT_EQ(records_in(console), cut);
+        EXPECT_EQ(only_records(console), cut);
     }
 }
 

@@ -1,12 +1,10 @@
-// VELKA.INI: the line tokenizer, read_settings on small files, and the update
-// request target built from the settings.
+// VELKA.INI: the line tokenizer and read_settings on small files.
 #include "harness.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
 #include "log/text.h"
 #include "net/net.h"
-#include "net/watchdog.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 
@@ -17,7 +15,6 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
-#include <memory>
 #include <string>
 #include <vector>
 
@@ -168,14 +165,6 @@ class SettingsFile : public testing::Test {
         file_ = log_text().substr(before);
         return result;
     }
-    // The records written, without their stamps; every one must have one.
-    static std::vector<std::string> records(const std::string &text)
-    {
-        for (const std::string &line : split_lines(text))
-            EXPECT_TRUE(has_stamp(line)) << line;
-        return unstamped_lines(text);
-    }
-
     char old_cwd_[4096];
     std::string dir_;
     std::string file_;
@@ -410,11 +399,11 @@ TEST_F(SettingsFile, ChecksInOrder)
         std::vector<std::string> expected;
         if (!c.record.empty())
             expected.push_back(c.record);
-        EXPECT_EQ(records(file_), expected);
+        EXPECT_EQ(only_records(file_), expected);
         std::vector<std::string> console;
         if (!c.record.empty())
             console.push_back(c.record.substr(0, 53));
-        EXPECT_EQ(records(console_), console);
+        EXPECT_EQ(only_records(console_), console);
     }
 }
 
@@ -463,13 +452,13 @@ TEST_F(SettingsFile, MissingFile)
 {
     const std::vector<std::string> not_found{"*** ERROR - \"VELKA.INI\" file not found."};
     EXPECT_EQ(read_now(), 0);
-    EXPECT_EQ(records(file_), not_found);
-    EXPECT_EQ(records(console_), not_found);
+    EXPECT_EQ(only_records(file_), not_found);
+    EXPECT_EQ(only_records(console_), not_found);
 
     // A directory of that name is no settings file either.
     ASSERT_EQ(mkdir("VELKA.INI", 0700), 0);
     EXPECT_EQ(read_now(), 0);
-    EXPECT_EQ(records(file_), not_found);
+    EXPECT_EQ(only_records(file_), not_found);
 }
 
 TEST_F(SettingsFile, ResetsTheRunFlagAndTheSettingsFirst)
@@ -501,190 +490,4 @@ TEST_F(SettingsFile, ResetsTheRunFlagAndTheSettingsFirst)
     expect_clean();
     expect_field(settings.username, "someone");
     expect_field(settings.group, "");
-}
-
-// ---------------------------------------------------------------------------
-// build_request_path and percent_encode
-
-namespace
-{
-
-struct Fields {
-    std::string username, password, hostname, group, ipstring, offline;
-};
-
-Settings settings_of(const Fields &f)
-{
-    Settings s;
-    std::memset(&s, 0, sizeof s);
-    copy_text(s.username, sizeof s.username, f.username.c_str());
-    copy_text(s.password, sizeof s.password, f.password.c_str());
-    copy_text(s.hostname, sizeof s.hostname, f.hostname.c_str());
-    copy_text(s.group, sizeof s.group, f.group.c_str());
-    copy_text(s.ipstring, sizeof s.ipstring, f.ipstring.c_str());
-    copy_text(s.offline, sizeof s.offline, f.offline.c_str());
-    s.period = 6;
-    return s;
-}
-
-} // namespace
-
-TEST(RequestTarget, ParametersInTheirOrder)
-{
-    struct Case {
-        Fields fields;
-        std::string target;
-    };
-    const Case cases[] = {
-        {{"u", "p", "h", "", "", ""}, "/dns?username=u&password=p&hostname=h"},
-        {{"u", "p", "", "g", "", ""}, "/dns?username=u&password=p&group=g"},
-        {{"u", "p", "h", "g", "", ""}, "/dns?username=u&password=p&hostname=h&group=g"},
-        {{"u", "p", "h", "g", "192.0.2.1", "YES"},
-         "/dns?username=u&password=p&hostname=h&group=g&ipstring=192.0.2.1&offline=YES"},
-        {{"u", "p", "h", "", "192.0.2.1", "NO"},
-         "/dns?username=u&password=p&hostname=h&ipstring=192.0.2.1&offline=NO"},
-        {{"u", "", "h", "", "", ""}, "/dns?username=u&hostname=h"},
-        {{"", "", "", "g", "", "YES"}, "/dns?group=g&offline=YES"},
-        {{"", "", "", "", "10.0.0.1", ""}, "/dns?ipstring=10.0.0.1"},
-        {{"", "", "", "", "", "NO"}, "/dns?offline=NO"},
-        {{"", "", "", "", "", ""}, "/dns"},
-        // A field whose first byte is not graphic counts as not set.
-        {{"u", " p", "\xE9h", "", "", ""}, "/dns?username=u"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.target);
-        Settings s = settings_of(c.fields);
-        char target[256];
-        std::memset(target, 'X', sizeof target);
-        EXPECT_EQ(build_request_path(s, target), static_cast<int>(c.target.size()));
-        EXPECT_EQ(std::string(target), c.target);
-    }
-}
-
-TEST(RequestTarget, ValuesArePercentEncoded)
-{
-    struct Case {
-        std::string value;
-        std::string encoded;
-    };
-    const Case cases[] = {
-        {"two words", "two%20words"},
-        {"a&b=c", "a%26b%3Dc"},
-        {"100%", "100%25"},
-        {"a+b", "a%2Bb"},
-        {"#?/:;@", "%23%3F%2F%3A%3B%40"},
-        {"caf\xE9", "caf%E9"},
-        {"a\x80\xFF", "a%80%FF"},
-        {"x\x7F", "x%7F"},
-        {"AZaz09-._~", "AZaz09-._~"},
-        {"host.example", "host.example"},
-        {"192.0.2.1", "192.0.2.1"},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value);
-        Settings s = settings_of({c.value, c.value, c.value, c.value, c.value, "NO"});
-        char target[256];
-        std::string expected = "/dns?username=" + c.encoded + "&password=" + c.encoded +
-                               "&hostname=" + c.encoded + "&group=" + c.encoded;
-        expected += "&ipstring=" + c.encoded + "&offline=NO";
-        EXPECT_EQ(build_request_path(s, target), static_cast<int>(expected.size()));
-        EXPECT_EQ(std::string(target), expected);
-    }
-}
-
-TEST(RequestTarget, LengthOfATargetThatDoesNotFit)
-{
-    struct Case {
-        Fields fields;
-        std::string full; // the whole target, as long as it is
-    };
-    const std::string a127(127, 'a'), b127(127, 'b');
-    const std::string pct255(255, '%'), enc255 = [] {
-        std::string s;
-        for (int i = 0; i < 255; i++)
-            s += "%25";
-        return s;
-    }();
-    const Case cases[] = {
-        // 240 fits the request line, 241 and 255 fit the buffer alone.
-        {{std::string(100, 'u'), std::string(100, 'p'), "hhhhhh", "", "", ""},
-         "/dns?username=" + std::string(100, 'u') + "&password=" + std::string(100, 'p') +
-             "&hostname=hhhhhh"},
-        {{std::string(100, 'u'), std::string(100, 'p'), "hhhhhhh", "", "", ""},
-         "/dns?username=" + std::string(100, 'u') + "&password=" + std::string(100, 'p') +
-             "&hostname=hhhhhhh"},
-        {{std::string(100, 'u'), std::string(115, 'p'), "hhhhhh", "", "", ""},
-         "/dns?username=" + std::string(100, 'u') + "&password=" + std::string(115, 'p') +
-             "&hostname=hhhhhh"},
-        {{std::string(100, 'u'), std::string(116, 'p'), "hhhhhh", "", "", ""},
-         "/dns?username=" + std::string(100, 'u') + "&password=" + std::string(116, 'p') +
-             "&hostname=hhhhhh"},
-        {{a127, b127, a127, b127, std::string(31, '9'), "YES"},
-         "/dns?username=" + a127 + "&password=" + b127 + "&hostname=" + a127 + "&group=" + b127 +
-             "&ipstring=" + std::string(31, '9') + "&offline=YES"},
-        // The longest fields the record holds, every byte encoded.
-        {{pct255, pct255, pct255, pct255, std::string(31, '%'), "YES"},
-         "/dns?username=" + enc255 + "&password=" + enc255 + "&hostname=" + enc255 +
-             "&group=" + enc255 + "&ipstring=" + enc255.substr(0, 93) + "&offline=YES"},
-    };
-    const size_t sizes[] = {240, 241, 255, 256, 602};
-    for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++)
-        ASSERT_EQ(cases[i].full.size(), sizes[i]);
-
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.full.size());
-        Settings s = settings_of(c.fields);
-        // A buffer of exactly 256 bytes, so that AddressSanitizer sees any
-        // write past it, and one with a guard after it for the plain build.
-        std::unique_ptr<char[]> exact(new char[256]);
-        std::memset(exact.get(), 'X', 256);
-        EXPECT_EQ(build_request_path(s, exact.get()), static_cast<int>(c.full.size()));
-        EXPECT_EQ(std::string(exact.get()), c.full.substr(0, 255));
-
-        char guarded[256 + 32];
-        std::memset(guarded, 'X', sizeof guarded);
-        EXPECT_EQ(build_request_path(s, guarded), static_cast<int>(c.full.size()));
-        EXPECT_EQ(std::string(guarded), c.full.substr(0, 255));
-        EXPECT_EQ(std::string(guarded + 256, 32), std::string(32, 'X'));
-    }
-}
-
-TEST(RequestTarget, TwoCallsGiveTheSameTarget)
-{
-    Settings s = settings_of({"some one", "p&w", "h", "g", "192.0.2.1", "NO"});
-    char first[256], second[256];
-    std::memset(first, 'X', sizeof first);
-    std::memset(second, 'Y', sizeof second);
-    int n1 = build_request_path(s, first);
-    int n2 = build_request_path(s, second);
-    EXPECT_EQ(n1, n2);
-    EXPECT_EQ(std::memcmp(first, second, sizeof first), 0);
-    EXPECT_EQ(std::string(first),
-              "/dns?username=some%20one&password=p%26w&hostname=h&group=g"
-              "&ipstring=192.0.2.1&offline=NO");
-}
-
-TEST(PercentEncode, CutOutputStaysTerminated)
-{
-    struct Case {
-        std::string value;
-        size_t size;
-        std::string out;
-        size_t length;
-    };
-    const Case cases[] = {
-        {"a b", 16, "a%20b", 5}, {"a b", 6, "a%20b", 5}, {"a b", 5, "a%20", 5},
-        {"a b", 2, "a", 5},      {"a b", 1, "", 5},      {"", 4, "", 0},
-        {"~ok~", 5, "~ok~", 4},
-    };
-    for (const Case &c : cases) {
-        SCOPED_TRACE(c.value + " in " + std::to_string(c.size));
-        std::unique_ptr<char[]> out(new char[c.size]);
-        std::memset(out.get(), 'X', c.size);
-        EXPECT_EQ(percent_encode(c.value.c_str(), out.get(), c.size), c.length);
-        EXPECT_EQ(std::string(out.get()), c.out);
-    }
-    char untouched = 'X';
-    EXPECT_EQ(percent_encode("a b", &untouched, 0), 5u);
-    EXPECT_EQ(untouched, 'X');
 }

@@ -2,6 +2,7 @@
 // the request bytes, the three body framings with their records and
 // outcomes, the failures before the status line, and the dumps.
 #include "harness.h"
+#include "records.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -13,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <ostream>
@@ -36,25 +38,6 @@ struct Exchange {
     std::string request;
     std::vector<std::string> lines;
 };
-
-// The bytes shown by each dump that starts at lines[at], one after another.
-std::vector<std::string> dumps_at(const std::vector<std::string> &lines, size_t at)
-{
-    const std::string rule(73, '-');
-    std::vector<std::string> dumps;
-    while (at < lines.size() && lines[at] == rule) {
-        std::string bytes;
-        for (at++; at < lines.size() && lines[at] != rule; at++)
-            for (int j = 0; j < 16; j++) {
-                std::string hex = lines[at].substr(8 + 3 * static_cast<size_t>(j), 2);
-                if (hex != "  ")
-                    bytes.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
-            }
-        dumps.push_back(bytes);
-        at += 2; // the closing rule and the empty line after it
-    }
-    return dumps;
-}
 
 size_t index_of(const std::vector<std::string> &lines, const std::string &line)
 {
@@ -166,11 +149,6 @@ struct Framing {
 
 void PrintTo(const Framing &f, std::ostream *os) { *os << f.name; }
 
-const char UPDATED[] = "IP address for host \"alpha\" updated.";
-const char THROTTLED[] = "** WARNING - Too many updates sent; updates will resume in one hour.";
-const char ZERO[] = "Zero bytes received in sogetc().";
-const char NO_RESULT[] = "*** ERROR - No result from the update server.";
-const char TOO_LONG[] = "*** ERROR - Reply from the update server longer than 65536 bytes.";
 const char ONE_CHUNK[] = "9\r\nalpha:1\r\n\r\n0\r\n\r\n";
 
 const Framing framings[] = {
@@ -188,8 +166,8 @@ const Framing framings[] = {
      OUTCOME_FATAL,
      {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:1", UPDATED, "SBDY> beta:2",
       "*** ERROR - Host name \"beta\" does not exist.",
-      "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.",
-      "SBDY> gamma:5", THROTTLED, "Connection closed by server."}},
+      CORRECT,
+      "SBDY> gamma:5", THROTTLED, RESET}},
 
     // Counted: the server keeps the connection open, transact ends the body
     // at the count and closes it itself (no "Zero bytes" record).
@@ -206,7 +184,7 @@ const Framing framings[] = {
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 5", "SHDR> ", "SBDY> alpha",
-      "*** ERROR - No result code from Velka for host \"alpha\"."}},
+      no_result("alpha")}},
     {"counted_last_line_without_line_feed",
      "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nbeta:5\r\nalpha:1",
      End::Hold,
@@ -344,7 +322,7 @@ const Framing framings[] = {
      {"SRSP> -7", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
     {"status_below_fatal_then_fatal", "-7\r\n\r\nbeta:4\r\n", End::Close, OUTCOME_FATAL,
      {"SRSP> -7", "SHDR> ", "SBDY> beta:4", "*** ERROR - Unknown user name, \"alice\".",
-      "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.", ZERO}},
+      CORRECT, ZERO}},
     // An error status: the head is logged, the page is neither read nor
     // taken for a result, and the service is asked again later.
     {"error_status_page_not_read",
@@ -383,7 +361,7 @@ const Framing framings[] = {
 
     // Nothing before the status line.
     {"closed_at_once", "", End::Close, OUTCOME_RETRY, {ZERO, NO_RESULT}},
-    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {"Connection closed by server.", NO_RESULT}},
+    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {RESET, NO_RESULT}},
 };
 
 class TransactFraming : public Transact, public testing::WithParamInterface<Framing> {};
@@ -465,7 +443,7 @@ const Silent silents[] = {
      End::Close, {NO_RESULT}},
     // A record of its own already tells the user: nothing more is added.
     {"no_result_code", "HTTP/1.0 200 OK\r\n\r\nalpha\r\n", End::Close,
-     {"*** ERROR - No result code from Velka for host \"alpha\"."}},
+     {no_result("alpha")}},
     {"error_status", "HTTP/1.0 502 Bad Gateway\r\n\r\n", End::Close,
      {"*** ERROR - Update server answered \"HTTP/1.0 502 Bad Gateway\"."}},
     // A numeric status line other than the four outcomes is retried too.
@@ -655,15 +633,17 @@ TEST_F(Transact, EachReceivedLineIsDumpedAfterItsRecord)
               status_dump);
 
     // The record shows the first 70 bytes, the dump the whole line.
-    std::string shown = "SHDR> " + longer.substr(0, 70);
-    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, shown) + 1),
+    std::vector<Logged> log = logged(log_text());
+    EXPECT_EQ(dumps_after(log, "SHDR> " + longer.substr(0, 70)),
               std::vector<std::string>{longer});
-    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, "SHDR> ") + 1),
-              std::vector<std::string>{"\r\n"});
-    size_t body = index_of(e.lines, "SBDY> alpha:1");
-    EXPECT_EQ(dumps_at(e.lines, body + 1), std::vector<std::string>{"alpha:1\r\n"});
-    ASSERT_LT(body + 5, e.lines.size());
-    EXPECT_EQ(e.lines[body + 5], UPDATED);
+    EXPECT_EQ(dumps_after(log, "SHDR> "), std::vector<std::string>{"\r\n"});
+    EXPECT_EQ(dumps_after(log, "SBDY> alpha:1"), std::vector<std::string>{"alpha:1\r\n"});
+    // The body line's result comes right after its dump.
+    auto body = std::find_if(log.begin(), log.end(),
+                             [](const Logged &l) { return l.record == "SBDY> alpha:1"; });
+    ASSERT_NE(body, log.end());
+    ASSERT_NE(body + 1, log.end());
+    EXPECT_EQ(body[1], (Logged{UPDATED, {}}));
 }
 
 TEST_F(Transact, ChunkSizeLinesAndTheWholeBodyAreDumped)
@@ -674,13 +654,11 @@ TEST_F(Transact, ChunkSizeLinesAndTheWholeBodyAreDumped)
                              End::Hold));
     ASSERT_EQ(e.outcome, OUTCOME_THROTTLED);
 
-    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, "Chunk Size = 6.") + 1),
-              std::vector<std::string>{"6;ext=1\r\n"});
-    EXPECT_EQ(dumps_at(e.lines, index_of(e.lines, "Chunk Size = 11.") + 1),
-              std::vector<std::string>{"b\r\n"});
+    std::vector<Logged> log = logged(log_text());
+    EXPECT_EQ(dumps_after(log, "Chunk Size = 6."), std::vector<std::string>{"6;ext=1\r\n"});
+    EXPECT_EQ(dumps_after(log, "Chunk Size = 11."), std::vector<std::string>{"b\r\n"});
     // The last size line, then the collected body, then its result.
-    size_t last = index_of(e.lines, "Chunk Size = 0.");
-    EXPECT_EQ(dumps_at(e.lines, last + 1),
+    EXPECT_EQ(dumps_after(log, "Chunk Size = 0."),
               (std::vector<std::string>{"0\r\n", "alpha:5\r\nbeta:1\r\n"}));
     ASSERT_FALSE(e.lines.empty());
     EXPECT_EQ(e.lines.back(), THROTTLED);

@@ -1,7 +1,10 @@
 #include "harness.h"
 
+#include "agent/agent.h"
 #include "log/log.h"
 #include "log/text.h"
+#include "net/net.h"
+#include "platform/platform.h"
 #include "settings/settings.h"
 
 #include <dirent.h>
@@ -14,6 +17,7 @@
 #include <cctype>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <fstream>
 #include <sstream>
 
@@ -97,6 +101,13 @@ std::vector<std::string> records_of(const std::string &text)
     return records;
 }
 
+std::vector<std::string> only_records(const std::string &text)
+{
+    for (const std::string &line : split_lines(text))
+        EXPECT_TRUE(has_stamp(line)) << "not a record: " << line;
+    return unstamped_lines(text);
+}
+
 std::vector<std::string> response_records(const std::vector<std::string> &lines)
 {
     size_t from = 0;
@@ -106,21 +117,68 @@ std::vector<std::string> response_records(const std::vector<std::string> &lines)
     return {lines.begin() + static_cast<long>(from), lines.end()};
 }
 
+// The bytes of one row of a dump, "000010  0A 0D ...": six hexadecimal
+// digits of offset, two spaces, sixteen columns of two digits or blanks.
+// False when the line is no such row.
+static bool dump_row(const std::string &line, std::string *bytes)
+{
+    if (line.size() < 8 + 48 || line.compare(6, 2, "  ") != 0 ||
+        line.find_first_not_of("0123456789ABCDEF") != 6)
+        return false;
+    for (size_t j = 0; j < 16; j++) {
+        std::string hex = line.substr(8 + 3 * j, 2);
+        if (hex != "  ")
+            bytes->push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+    }
+    return true;
+}
+
 std::string dump_bytes(const std::string &text)
 {
     std::string bytes;
-    for (const std::string &line : split_lines(text)) {
-        // "000010  0A 0D ..." : six hexadecimal digits of offset, two spaces.
-        if (line.size() < 8 + 48 || line.compare(6, 2, "  ") != 0 ||
-            line.find_first_not_of("0123456789ABCDEF") != 6)
-            continue;
-        for (size_t j = 0; j < 16; j++) {
-            std::string hex = line.substr(8 + 3 * j, 2);
-            if (hex != "  ")
-                bytes.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
-        }
-    }
+    for (const std::string &line : split_lines(text))
+        dump_row(line, &bytes);
     return bytes;
+}
+
+void PrintTo(const Logged &l, std::ostream *os)
+{
+    *os << testing::PrintToString(l.record);
+    for (const std::string &d : l.dumps)
+        *os << " + dump " << testing::PrintToString(d);
+}
+
+std::vector<Logged> logged(const std::string &text)
+{
+    static const std::string rule(73, '-');
+    std::vector<std::string> lines = split_lines(text);
+    std::vector<Logged> log;
+    for (size_t i = 0; i < lines.size(); i++) {
+        const std::string &line = lines[i];
+        if (line == rule && !log.empty()) {
+            // A rule, the rows, a rule and an empty line.
+            std::string bytes;
+            size_t j = i + 1;
+            while (j < lines.size() && dump_row(lines[j], &bytes))
+                j++;
+            if (j < lines.size() && lines[j] == rule) {
+                log.back().dumps.push_back(bytes);
+                i = j + (j + 1 < lines.size() && lines[j + 1].empty() ? 1 : 0);
+                continue;
+            }
+        }
+        log.push_back({has_stamp(line) ? line.substr(25) : line, {}});
+    }
+    return log;
+}
+
+std::vector<std::string> dumps_after(const std::vector<Logged> &log, const std::string &record)
+{
+    for (const Logged &l : log)
+        if (l.record == record)
+            return l.dumps;
+    ADD_FAILURE() << "no record \"" << record << "\"";
+    return {};
 }
 
 void capture_console()
@@ -213,29 +271,45 @@ void add_figure(const char *file, const char *label, const char *unit, long coun
     ::close(fd);
 }
 
-Peer::Peer(standin::Script script, int port, int accept_ms)
+int next_fd()
 {
-    fd_ = standin::listen_on(port);
-    port_ = fd_ >= 0 ? standin::bound_port(fd_) : -1;
-    if (fd_ < 0)
-        ADD_FAILURE() << "cannot listen on port " << port;
-    thread_ = std::thread([this, script, accept_ms] {
-        if (fd_ >= 0)
-            served_ = standin::serve_one(fd_, script, &request_, accept_ms);
-    });
+    int fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    ::close(fd);
+    return fd;
 }
 
-void Peer::join()
+bool fd_open(int fd)
 {
-    if (thread_.joinable())
-        thread_.join();
+    return ::fcntl(fd, F_GETFD) != -1;
 }
 
-Peer::~Peer()
+std::string with_sock(std::string text, int s)
 {
-    join();
-    if (fd_ >= 0)
-        ::close(fd_);
+    for (size_t at; (at = text.find("{S}")) != std::string::npos;)
+        text.replace(at, 3, std::to_string(s));
+    return text;
+}
+
+void OnLoopback::SetUp()
+{
+    ASSERT_EQ(plat::sock_init(), 0);
+    running.store(1);
+    reset_connection_state();
+    std::memset(settings.password, 0, sizeof settings.password);
+    open_test_log(2);
+}
+
+void OnLoopback::TearDown()
+{
+    if (sock.load() != -1)
+        close_connection();
+    log_close();
+}
+
+void OnLoopback::open_to_peer()
+{
+    ASSERT_EQ(connect_socket("peer.test", 0), 1);
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n\r\n", 0), 1);
 }
 
 bool has_record(const std::vector<std::string> &recs, const std::string &text)

@@ -1,12 +1,16 @@
-// What the tests share: the log and the console as a user sees them, and a
-// scripted peer on loopback for the tests that run in a private network
-// namespace.
+// What the tests share: the log and the console as a user sees them, the
+// files and descriptors of the test process, and a fixture for the tests
+// that talk to a peer on loopback in a private network namespace.
 #pragma once
 
-#include "script.h"
+// The peers once lived here; a test that includes this header alone still
+// finds them.
+#include "peers.h"
 
+#include <gtest/gtest.h>
+
+#include <ostream>
 #include <string>
-#include <thread>
 #include <vector>
 
 // Sets how long one whole exchange may take in this test process (the agent
@@ -32,6 +36,9 @@ std::vector<std::string> unstamped_lines(const std::string &text);
 // The records of a log text: the stamped lines with the stamp taken off; the
 // other lines (dumps, the settings dump, blank and "Tick" lines) left out.
 std::vector<std::string> records_of(const std::string &text);
+// The records of a text in which every line must be a record (a line
+// without a stamp fails the test), with their stamps taken off.
+std::vector<std::string> only_records(const std::string &text);
 // What the response gave: the lines after the last request record ("CREQ> "
 // or "CHDR> "); all of them when there is none.
 std::vector<std::string> response_records(const std::vector<std::string> &lines);
@@ -45,6 +52,21 @@ int ticks_after(const std::string &console, const std::string &record);
 // back from their hexadecimal columns: a text that a dump splits over two of
 // its lines is whole again here.
 std::string dump_bytes(const std::string &text);
+// One entry of a log read back: a record without its stamp, and the bytes of
+// each dump that follows it directly, read back as dump_bytes reads them.
+// A line that is neither a record nor part of a dump (the settings dump, a
+// line before any record) is an entry of its own, as it stands.
+struct Logged {
+    std::string record;
+    std::vector<std::string> dumps;
+    bool operator==(const Logged &) const = default;
+};
+void PrintTo(const Logged &l, std::ostream *os);
+// The entries of a log text, in order.
+std::vector<Logged> logged(const std::string &text);
+// The dumps that follow the first entry whose record is record; a failure
+// of the test when there is none.
+std::vector<std::string> dumps_after(const std::vector<Logged> &log, const std::string &record);
 
 // Starts capturing standard output; console_text() ends the capture (and,
 // once a check of the test has failed, copies what it caught to standard
@@ -69,21 +91,23 @@ bool only_loopback();
 // processes of their own, so the file is locked while it is updated.
 void add_figure(const char *file, const char *label, const char *unit, long count);
 
-// A peer that serves one connection on 127.0.0.1:port with a script, in a
-// thread of its own. The request it got is there once join() has returned.
-class Peer {
-  public:
-    Peer(standin::Script script, int port = 80, int accept_ms = 10000);
-    ~Peer();
-    void join();
-    int port() const { return port_; }
-    bool served() const { return served_; }
-    const std::string &request() const { return request_; }
+// The number the next descriptor opened gets: the lowest free one, so the
+// socket a call is about to open.
+int next_fd();
+// True when fd is an open descriptor of this process.
+bool fd_open(int fd);
+// text with every "{S}" replaced by the socket number s.
+std::string with_sock(std::string text, int s);
 
-  private:
-    int fd_;
-    int port_;
-    bool served_ = false;
-    std::string request_;
-    std::thread thread_;
+// For the tests of the connection against a peer on loopback: the socket
+// layer started, running set, no connection, countdown or password left
+// from a test before, a fresh log at VERBOSE 2; at the end a connection left
+// open is closed, and the log too.
+class OnLoopback : public testing::Test {
+  protected:
+    void SetUp() override;
+    void TearDown() override;
+    // Connects to the peer on port 80 (peer.test in the test hosts file) and
+    // sends it a request, so that a scripted peer goes on with its script.
+    void open_to_peer();
 };

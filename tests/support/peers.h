@@ -1,0 +1,76 @@
+// Peers on loopback for the tests that run in a private network namespace,
+// each built on the stand-in's listener and named for what it does to the
+// agent's connection.
+#pragma once
+
+#include "script.h"
+
+#include <string>
+#include <thread>
+
+// ---- peers of the in-process tests ------------------------------------------
+
+// Serves one connection on 127.0.0.1:port with a script, in a thread of its
+// own: reads the request up to its empty line, then plays the script. The
+// request it got is there once join() has returned.
+class Peer {
+  public:
+    Peer(standin::Script script, int port = 80, int accept_ms = 10000);
+    ~Peer();
+    void join();
+    int port() const { return port_; }
+    bool served() const { return served_; }
+    const std::string &request() const { return request_; }
+
+  private:
+    int fd_;
+    int port_;
+    bool served_ = false;
+    std::string request_;
+    std::thread thread_;
+};
+
+// Listens on 127.0.0.1:port with its queue of one place already taken, so
+// the next connect to it is never answered.
+class UnansweredListener {
+  public:
+    explicit UnansweredListener(int port);
+    ~UnansweredListener();
+    // Stops listening: the waiting connect is then refused.
+    void refuse();
+
+  private:
+    int listener_ = -1;
+    int filler_ = -1;
+};
+
+// Accepts one connection on 127.0.0.1:port with a small receive buffer,
+// reads nothing for delay_ms, then everything until the client closes (at
+// most 10 s): a sender's buffers fill, and a long text goes in parts.
+class SlowReader {
+  public:
+    SlowReader(int port, int delay_ms);
+    ~SlowReader();
+    void join();
+    // What it read; there once join() has returned.
+    const std::string &received() const { return got_; }
+
+  private:
+    int listener_ = -1;
+    std::string got_;
+    std::thread thread_;
+};
+
+// Accepts one connection on 127.0.0.1:port with a small receive buffer,
+// reads nothing, and resets the connection after delay_ms (sooner when the
+// client closes first): a send that fills the buffers fails part way, or
+// stays blocked until then.
+class ResetsUnread {
+  public:
+    ResetsUnread(int port, int delay_ms);
+    ~ResetsUnread();
+
+  private:
+    int listener_ = -1;
+    std::thread thread_;
+};

@@ -1,0 +1,44 @@
+// Record texts that several tests expect, as the agent writes them.
+#pragma once
+
+#include <string>
+
+inline constexpr char ZERO[] = "Zero bytes received in sogetc().";
+inline constexpr char RESET[] = "Connection closed by server.";
+inline constexpr char UPDATED[] = "IP address for host \"alpha\" updated.";
+inline constexpr char THROTTLED[] =
+    "** WARNING - Too many updates sent; updates will resume in one hour.";
+inline constexpr char NO_RESULT[] = "*** ERROR - No result from the update server.";
+inline constexpr char TOO_LONG[] =
+    "*** ERROR - Reply from the update server longer than 65536 bytes.";
+inline constexpr char TOO_SLOW[] =
+    "*** ERROR - No complete reply from the update server within 120 seconds.";
+inline constexpr char CORRECT[] =
+    "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
+
+inline std::string no_result(const std::string &host)
+{
+    return "*** ERROR - No result code from Velka for host \"" + host + "\".";
+}
+
+inline std::string answered(const std::string &status_line)
+{
+    return "*** ERROR - Update server answered \"" + status_line + "\".";
+}
+
+// The watchdog's records for socket s: a step of the countdown, the
+// time-out, and the read that the time-out cancelled.
+inline std::string countdown(int n, int s)
+{
+    return std::to_string(n) + " seconds remaining for socket " + std::to_string(s) + ".";
+}
+
+inline std::string timed_out(int s)
+{
+    return "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".";
+}
+
+inline std::string read_cancelled(int s)
+{
+    return "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".";
+}

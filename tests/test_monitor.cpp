@@ -1,0 +1,148 @@
+// The watchdog: the real Monitor Thread counts an armed call down once a
+// second, records each step, and cancels the call when the count runs out.
+// One case waits out the agent's own 30 seconds; the others give the call a
+// shorter bound through set_watchdog_limit. Every case runs in a private
+// network namespace of its own.
+#include "guard.h"
+#include "harness.h"
+#include "monitor.h"
+#include "records.h"
+
+#include "agent/agent.h"
+#include "log/log.h"
+#include "net/net.h"
+#include "platform/platform.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+namespace
+{
+
+class Net : public OnLoopback {
+  protected:
+    void TearDown() override
+    {
+        set_watchdog_limit(30);
+        OnLoopback::TearDown();
+    }
+};
+
+// The whole countdown, 29 to 0, then the time-out and the cancelled read.
+TEST_F(Net, WatchdogCancelsASilentPeerAfterThirtySeconds)
+{
+    Peer peer({standin::hold(45000)}); // sends nothing, closes at the latest after 50 s
+    open_test_log(1);
+    ASSERT_EQ(connect_socket("peer.test", 0), 1);
+    int s = sock.load();
+    capture_console();
+    int c;
+    {
+        TimeGuard g(40000, cancel_connection_call, "the cancel was lost");
+        Monitor m;
+        c = sogetc();
+        m.stop();
+    }
+    std::string console = console_text();
+    EXPECT_EQ(c, -1);
+    EXPECT_EQ(sock.load(), -1);
+    EXPECT_FALSE(fd_open(s));
+
+    std::vector<std::string> recs = records_of(log_text());
+    std::vector<std::string> expected = {
+        "Attempting to connect with \"peer.test\" using port 0.",
+        "Host name \"peer.test\" translated to \"127.0.0.1\".",
+        with_sock("Socket number {S} allocated.", s),
+        "Connected to \"peer.test\" port 80.",
+    };
+    for (int n = 29; n >= 0; n--)
+        expected.push_back(countdown(n, s));
+    ASSERT_EQ(recs.size(), expected.size() + 2);
+    EXPECT_EQ(std::vector<std::string>(recs.begin(), recs.begin() + expected.size()), expected);
+    // The time-out and the failed read come from two threads, in either order.
+    std::vector<std::string> last(recs.end() - 2, recs.end());
+    std::sort(last.begin(), last.end());
+    std::vector<std::string> both = {timed_out(s), read_cancelled(s)};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(last, both);
+
+    // Thirty countdown steps take at least twenty-nine sleeps, each followed
+    // by its tick.
+    int ticks = 0;
+    size_t at = 0;
+    while ((at = console.find("Tick\n", at)) != std::string::npos) {
+        ticks++;
+        at += 5;
+    }
+    EXPECT_GE(ticks, 29);
+}
+
+TEST_F(Net, WatchdogCancelsAConnectThatIsNeverAnswered)
+{
+    set_watchdog_limit(3);
+    UnansweredListener full(8080);
+    TimeGuard g(10000, [&full] { full.refuse(); }, "the cancel was lost");
+    open_test_log(0);
+    int s = next_fd();
+    int rc;
+    {
+        Monitor m;
+        rc = connect_socket("127.0.0.1", 8080);
+        m.stop();
+    }
+    g.finish();
+    EXPECT_EQ(rc, 0);
+    std::vector<std::string> recs = records_of(log_text());
+    std::sort(recs.begin(), recs.end());
+    std::vector<std::string> both = {
+        timed_out(s),
+        "*** ERROR 10004 in connect_socket() connecting to \"127.0.0.1\" using port 8080."};
+    std::sort(both.begin(), both.end());
+    EXPECT_EQ(recs, both);
+    EXPECT_EQ(sock.load(), -1);
+    EXPECT_FALSE(fd_open(s));
+}
+
+TEST_F(Net, WatchdogCountdownStartsAgainForEachCall)
+{
+    Peer peer({standin::pause(3000), standin::send("first\n"), standin::pause(5000),
+               standin::send("second\n"), standin::close()});
+    open_to_peer();
+    int s = sock.load();
+    open_test_log(1);
+    char buf[2048];
+    std::vector<int> first, idle, second;
+    {
+        Monitor m;
+        EXPECT_EQ(sogets(buf, sizeof buf), 6);
+        first = countdown_values(records_of(log_text()), s);
+        plat::DosSleep(2000); // nothing armed
+        idle = countdown_values(records_of(log_text()), s);
+        EXPECT_EQ(sogets(buf, sizeof buf), 7);
+        second = countdown_values(records_of(log_text()), s);
+        m.stop();
+    }
+    // A reply after about three seconds sees two or three steps, 29, 28 and
+    // perhaps 27; a busy machine may fit in one more.
+    auto check = [](const std::vector<int> &v) {
+        ASSERT_GE(v.size(), 2u);
+        ASSERT_LE(v.size(), 4u);
+        for (size_t i = 0; i < v.size(); i++)
+            EXPECT_EQ(v[i], 29 - static_cast<int>(i));
+    };
+    {
+        SCOPED_TRACE("first call");
+        check(first);
+    }
+    EXPECT_EQ(idle, first) << "the countdown went on after the call returned";
+    {
+        SCOPED_TRACE("second call");
+        ASSERT_GT(second.size(), first.size());
+        check(std::vector<int>(second.begin() + first.size(), second.end()));
+    }
+}
+
+} // namespace
