@@ -81,6 +81,17 @@ static void console_record(const char *stamp, const char *text)
         plat::console_write(line, static_cast<size_t>(n));
 }
 
+// Runs write(log_file) under the log's lock while the log is open; false
+// when it is closed.
+template <typename Write> static bool write_to_log(Write write)
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (log_file == nullptr)
+        return false;
+    write(log_file);
+    return true;
+}
+
 void log_event(int level, const char *text)
 {
     if (level > current_verbose())
@@ -90,13 +101,10 @@ void log_event(int level, const char *text)
 
     char stamp[32];
     format_stamp(stamp);
-    {
-        std::lock_guard<std::mutex> hold(log_lock);
-        if (log_file != nullptr) {
-            std::fprintf(log_file, "%s %s\n", stamp, text);
-            std::fflush(log_file);
-        }
-    }
+    write_to_log([&](FILE *f) {
+        std::fprintf(f, "%s %s\n", stamp, text);
+        std::fflush(f);
+    });
 
     console_record(stamp, text);
 }
@@ -148,38 +156,29 @@ void log_dump(const void *bytes, int count)
 
     // Each line is written whole under the lock: the log may be closed by a
     // stop signal while the dump is being written.
-    {
-        std::lock_guard<std::mutex> hold(log_lock);
-        if (log_file == nullptr)
-            return;
-        std::fputs(DUMP_RULE, log_file);
-    }
-    for (int i = 0; i < count; i += 16) {
-        std::lock_guard<std::mutex> hold(log_lock);
-        if (log_file == nullptr)
-            return;
-        dump_line(log_file, b, i, count);
-    }
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr)
+    if (!write_to_log([](FILE *f) { std::fputs(DUMP_RULE, f); }))
         return;
-    std::fputs(DUMP_RULE, log_file);
-    std::fputs("\n", log_file);
-    std::fflush(log_file);
+    for (int i = 0; i < count; i += 16)
+        if (!write_to_log([&](FILE *f) { dump_line(f, b, i, count); }))
+            return;
+    write_to_log([](FILE *f) {
+        std::fputs(DUMP_RULE, f);
+        std::fputs("\n", f);
+        std::fflush(f);
+    });
 }
 
 void log_raw(const char *format, ...)
 {
     if (current_verbose() < 2)
         return;
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file == nullptr)
-        return;
     va_list ap;
     va_start(ap, format);
-    std::vfprintf(log_file, format, ap);
+    write_to_log([&](FILE *f) {
+        std::vfprintf(f, format, ap);
+        std::fflush(f);
+    });
     va_end(ap);
-    std::fflush(log_file);
 }
 
 bool log_close_with(int level, const char *first, const char *second)
