@@ -122,16 +122,9 @@ class Agent {
     // Every request it gets is appended to requests().
     void serve(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {STANDIN_EXE, "--requests", out_ + "/requests"};
+        std::vector<std::string> argv = {"--requests", out_ + "/requests"};
         argv.insert(argv.end(), args.begin(), args.end());
-        standin_ = spawn(argv, out_, out_ + "/standin.out", out_ + "/standin.err", {});
-        bool ready = wait_until(
-            [this] {
-                return read_file(out_ + "/standin.err").find("listening") != std::string::npos ||
-                       (reap(&standin_, 0) && standin_.ended);
-            },
-            READY_BOUND_MS);
-        ASSERT_TRUE(ready && !standin_.ended)
+        ASSERT_TRUE(start_standin(&standin_, argv, out_, READY_BOUND_MS))
             << "the stand-in did not start: " << read_file(out_ + "/standin.err");
     }
 

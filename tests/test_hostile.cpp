@@ -163,15 +163,7 @@ class AgentRun
     bool serve(const std::string &script)
     {
         write_file(out_ + "/reply", script);
-        standin_ = spawn({STANDIN_EXE, "--count", "1", out_ + "/reply"}, out_,
-                         out_ + "/standin.out", out_ + "/standin.err");
-        return wait_until(
-                   [this] {
-                       return standin_errors().find("listening") != std::string::npos ||
-                              reap(&standin_, 0);
-                   },
-                   READY_BOUND_MS) &&
-               !reap(&standin_, 0);
+        return start_standin(&standin_, {"--count", "1", out_ + "/reply"}, out_, READY_BOUND_MS);
     }
 
     void start(const std::string &ini)

@@ -1,5 +1,7 @@
 #include "process.h"
 
+#include "harness.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
@@ -120,4 +122,22 @@ void end(Child *c)
 bool exited_with(const Child &c, int code)
 {
     return c.ended && WIFEXITED(c.status) && WEXITSTATUS(c.status) == code;
+}
+
+bool start_standin(Child *c, const std::vector<std::string> &args, const std::string &dir,
+                   int bound_ms)
+{
+    std::vector<std::string> argv = {STANDIN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    *c = spawn(argv, dir, dir + "/standin.out", dir + "/standin.err");
+    bool listening = wait_until(
+        [&] {
+            return read_file(dir + "/standin.err").find("listening") != std::string::npos ||
+                   reap(c, 0);
+        },
+        bound_ms);
+    if (listening && !c->ended)
+        return true;
+    end(c);
+    return false;
 }

@@ -44,3 +44,10 @@ bool reap(Child *c, int bound_ms);
 void end(Child *c);
 // True when the child has ended with this exit code.
 bool exited_with(const Child &c, int code);
+
+// Starts the stand-in update service with args, in dir, its output in
+// dir/standin.out and dir/standin.err, and waits at most bound_ms until it
+// listens. False when it ended or did not listen in time (then it is ended);
+// dir/standin.err says why.
+bool start_standin(Child *c, const std::vector<std::string> &args, const std::string &dir,
+                   int bound_ms = 10000);
