@@ -3,7 +3,9 @@
 // where the compiled-in update host resolves to 127.0.0.1: start-up failures,
 // whole runs with each body framing, the stop signals during a sleep, the
 // password kept out of the log and the console, and the console itself.
+#include "records.h"
 #include "harness.h"
+#include "peers.h"
 #include "process.h"
 
 #include "velka_config.h"
@@ -44,11 +46,9 @@ const int RUN_BOUND_MS = 15000;
 const int STOP_BOUND_MS = 2000;
 const int READY_BOUND_MS = 10000;
 
-const char BANNER[] = "Corvane Dynamic DNS Agent, version 1.2";
-const char NORMAL_END[] = "Normal Program Termination";
-const char TYPED[] = "CTRL/C typed.";
-const char SHUTDOWN[] = "Program Shutdown";
-const char UPDATED[] = "IP address for host \"alpha.velka.example\" updated.";
+const std::string UPDATED = updated_record("alpha.velka.example");
+// The last records of a run that a stop signal ended.
+const std::vector<std::string> STOPPED = {CTRL_C_TYPED, PROGRAM_SHUTDOWN};
 
 // Settings that the service accepts; later lines of a key win, so a test
 // adds lines of its own to change one.
@@ -73,23 +73,6 @@ int occurrences(const std::string &text, const std::string &what)
     return n;
 }
 
-// Every byte that the dumps of a log show in their hex columns, one dump
-// after another, so that a text split over two dump lines is found too.
-std::string dumped_bytes(const std::string &log)
-{
-    std::string bytes;
-    for (const std::string &line : split_lines(log)) {
-        if (line.size() != 76 || line.compare(73, 3, "  |") != 0 || line.compare(6, 2, "  ") != 0)
-            continue;
-        for (size_t j = 0; j < 16; j++) {
-            std::string hex = line.substr(8 + 3 * j, 2);
-            if (hex != "  ")
-                bytes.push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
-        }
-    }
-    return bytes;
-}
-
 // True when a process of this test may take user 65534: then a directory
 // that it cannot write stops it, as it stops any user but root.
 bool can_drop_privileges()
@@ -101,27 +84,6 @@ bool can_drop_privileges()
     waitpid(pid, &status, 0);
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
-
-// A listener on port 80 that serves nobody: it shows whether the agent
-// tried to connect.
-class Listener {
-  public:
-    Listener() : fd_(standin::listen_on(80)) { EXPECT_GE(fd_, 0) << "cannot listen on port 80"; }
-    ~Listener()
-    {
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-    // A connection waits to be accepted (loopback connects complete at once).
-    bool connected() const
-    {
-        pollfd p = {fd_, POLLIN, 0};
-        return fd_ >= 0 && poll(&p, 1, 0) > 0;
-    }
-
-  private:
-    int fd_;
-};
 
 // One run of the agent in a fresh directory: its VELKA.INI, the stand-in
 // service it talks to, and what it left on the console and in VELKA.LOG.
@@ -160,22 +122,16 @@ class Agent {
     // Every request it gets is appended to requests().
     void serve(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {STANDIN_EXE, "--requests", out_ + "/requests"};
+        std::vector<std::string> argv = {"--requests", out_ + "/requests"};
         argv.insert(argv.end(), args.begin(), args.end());
-        standin_ = spawn(argv, out_, out_ + "/standin.out", out_ + "/standin.err", {});
-        bool ready = wait_until(
-            [this] {
-                return read_file(out_ + "/standin.err").find("listening") != std::string::npos ||
-                       (reap(&standin_, 0) && standin_.ended);
-            },
-            READY_BOUND_MS);
-        ASSERT_TRUE(ready && !standin_.ended)
+        ASSERT_TRUE(start_standin(&standin_, argv, out_, READY_BOUND_MS))
             << "the stand-in did not start: " << read_file(out_ + "/standin.err");
     }
 
-    void start(const Launch &how = {})
+    // The agent, or another build of it (VELKA_QUICK_EXE).
+    void start(const Launch &how = {}, const char *exe = VELKA_EXE)
     {
-        std::vector<std::string> argv = {VELKA_EXE};
+        std::vector<std::string> argv = {exe};
         argv.insert(argv.end(), how.args.begin(), how.args.end());
         agent_ = spawn(argv, dir_, out_ + "/console", out_ + "/errors", how);
         ASSERT_GT(agent_.pid, 0);
@@ -289,13 +245,13 @@ TEST_P(LogCannotOpen, OneConsoleLineAndExit8)
     } else {
         ASSERT_EQ(mkdir(a.path("VELKA.LOG").c_str(), 0755), 0);
     }
-    Listener service;
+    IdleListener service;
     a.run(how);
 
     EXPECT_EQ(a.exit_code(), 8);
     EXPECT_EQ(a.console(), "*** ERROR " + std::to_string(expected) + " opening VELKA.LOG.\n");
     EXPECT_EQ(a.errors(), "");
-    EXPECT_FALSE(service.connected());
+    EXPECT_FALSE(service.connection_came());
     std::vector<std::string> left;
     for (const auto &e : std::filesystem::directory_iterator(a.path("")))
         left.push_back(e.path().filename().string());
@@ -333,7 +289,7 @@ TEST_P(StartUpFails, BannerThenRecordAndExit8)
     Agent a;
     if (c.has_ini)
         a.ini(c.ini);
-    Listener service;
+    IdleListener service;
     a.run();
 
     EXPECT_EQ(a.exit_code(), 8);
@@ -348,7 +304,7 @@ TEST_P(StartUpFails, BannerThenRecordAndExit8)
     EXPECT_EQ(split_lines(a.console()).size(), expected.size());
     EXPECT_EQ(records_of(a.console()), cut_to_console(expected));
     EXPECT_EQ(a.errors(), "");
-    EXPECT_FALSE(service.connected());
+    EXPECT_FALSE(service.connection_came());
 }
 
 const std::string LONG_PASSWORD(70, '&'); // 70 characters, 210 once encoded
@@ -379,7 +335,7 @@ TEST(Agent, NoNetworkStack)
     Agent a;
     // Unreadable, so that reading it would give a record of its own.
     ASSERT_EQ(mkdir(a.path("VELKA.INI").c_str(), 0700), 0);
-    Listener service;
+    IdleListener service;
     Launch how;
     how.max_files = 4; // standard input, output, error and VELKA.LOG
     a.run(how);
@@ -390,7 +346,7 @@ TEST(Agent, NoNetworkStack)
     EXPECT_EQ(split_lines(a.log()).size(), expected.size());
     EXPECT_EQ(records_of(a.console()), cut_to_console(expected));
     EXPECT_EQ(split_lines(a.console()).size(), expected.size());
-    EXPECT_FALSE(service.connected());
+    EXPECT_FALSE(service.connection_came());
 }
 
 // An earlier run's records stay, byte for byte, in front of the new banner.
@@ -452,12 +408,10 @@ TEST(Agent, FatalCodeEndsAtOnce)
     a.serve({"--count", "2", "--result", "3"});
     a.run();
 
-    const std::string advice =
-        "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
     EXPECT_EQ(a.exit_code(), 0);
     EXPECT_EQ(records_of(a.log()),
               (std::vector<std::string>{BANNER, "*** ERROR - Incorrect password for \"alice\".",
-                                        advice, NORMAL_END}));
+                                        CORRECT, NORMAL_END}));
     expect_console_mirrors_log(a);
     EXPECT_TRUE(has_record(records_of(a.console()),
                            "*** ERROR - Please correct the \"VELKA.INI\" file and r"));
@@ -507,11 +461,11 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         FramingCase{"close",
                     {"SRSP> HTTP/1.0 200 OK", "SBDY> alpha.velka.example:1",
-                     "Zero bytes received in sogetc()."},
+                     ZERO},
                     {}},
         FramingCase{"length",
                     {"SHDR> Content-Length: 23", "SBDY> alpha.velka.example:1"},
-                    {"Zero bytes received in sogetc()."}},
+                    {ZERO}},
         FramingCase{"chunked",
                     {"SHDR> Transfer-Encoding: chunked", "Chunk Size = 23.", "Chunk Size = 0."},
                     {"SBDY> alpha.velka.example:1"}}),
@@ -546,19 +500,19 @@ TEST_P(StopSignal, TwoRecordsLastAndExit8)
     a.signal(c.sig);
     ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
     EXPECT_EQ(a.exit_code(), 8);
-    EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, c.record, TYPED, SHUTDOWN}));
+    EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, c.record, CTRL_C_TYPED,
+                                                        PROGRAM_SHUTDOWN}));
     std::vector<std::string> shown = records_of(a.console());
     ASSERT_GE(shown.size(), 2u);
-    EXPECT_EQ(shown[shown.size() - 2], TYPED);
-    EXPECT_EQ(shown.back(), SHUTDOWN);
+    EXPECT_EQ(shown[shown.size() - 2], CTRL_C_TYPED);
+    EXPECT_EQ(shown.back(), PROGRAM_SHUTDOWN);
     EXPECT_EQ(a.errors(), "");
 }
 
 INSTANTIATE_TEST_SUITE_P(
     Agent, StopSignal,
     testing::Values(
-        StopCase{"SigintInThrottledHour", SIGINT, "5", "0",
-                 "** WARNING - Too many updates sent; updates will resume in one hour."},
+        StopCase{"SigintInThrottledHour", SIGINT, "5", "0", THROTTLED},
         StopCase{"SigtermInRetryTenMinutes", SIGTERM, "x", "0",
                  "*** ERROR - No result code from Velka for host \"alpha.velka.example\"."},
         StopCase{"SigquitInPeriodOfSixHours", SIGQUIT, "1", "6", UPDATED},
@@ -590,7 +544,8 @@ TEST(Agent, SighupIsLeftAlone)
             ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
             EXPECT_EQ(a.exit_code(), 8);
             EXPECT_EQ(records_of(a.log()),
-                      (std::vector<std::string>{BANNER, UPDATED, TYPED, SHUTDOWN}));
+                      (std::vector<std::string>{BANNER, UPDATED, CTRL_C_TYPED,
+                                                PROGRAM_SHUTDOWN}));
         } else {
             ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
             EXPECT_EQ(a.killed_by(), SIGHUP);
@@ -623,7 +578,7 @@ TEST(Agent, PasswordNeverShown)
     const std::string masked =
         "GET /dns?username=alice&password=********&hostname=alpha.velka.example HTTP/1.0\r\n";
     EXPECT_TRUE(has_record(records_of(log), "CREQ> " + masked.substr(0, 70))) << log;
-    std::string dumps = dumped_bytes(log);
+    std::string dumps = dump_bytes(log);
     EXPECT_NE(dumps.find(masked), std::string::npos);
     for (const std::string &secret : {password, encoded}) {
         EXPECT_EQ(log.find(secret), std::string::npos) << secret;
@@ -657,6 +612,55 @@ TEST(Agent, TicksWhileSleeping)
     EXPECT_EQ(a.log().find("Tick"), std::string::npos);
 }
 
+// --- The watchdog ---------------------------------------------------------------
+
+// Bounds a wait for the real agent's watchdog: its 30 seconds and some.
+const int REAL_WATCHDOG_BOUND_MS = 45000;
+
+// The one test that waits out the agent's own 30 seconds (the others use
+// velka-quick): a server that takes the request and says nothing. The
+// Monitor Thread counts the read's 30 seconds down, second by second, then
+// cancels it; the exchange fails, the agent sleeps until its retry, and a
+// stop signal ends it there.
+TEST(Agent, SilentServerIsCutOffAfterThirtySeconds)
+{
+    Agent a;
+    a.ini(valid_ini("VERBOSE: 1\n"));
+    write_file(a.out_path("reply"), "hold 60000\nclose\n");
+    a.serve({"--count", "1", a.out_path("reply")});
+    a.start();
+    auto timed_out = [&] {
+        for (const std::string &r : records_of(a.log()))
+            if (r.rfind(TIMED_OUT_ON_SOCKET, 0) == 0)
+                return r;
+        return std::string();
+    };
+    ASSERT_TRUE(wait_until([&] { return !timed_out().empty(); }, REAL_WATCHDOG_BOUND_MS))
+        << a.log();
+    std::string cut = timed_out();
+    ASSERT_TRUE(a.wait_asleep(cut, 1)) << a.log();
+    a.signal(SIGTERM);
+    ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(a.exit_code(), 8);
+
+    std::vector<std::string> recs = records_of(a.log());
+    std::string socket = cut.substr(std::strlen(TIMED_OUT_ON_SOCKET));
+    ASSERT_FALSE(socket.empty());
+    socket.pop_back(); // the full stop
+    // Right before the cut, nothing but the countdown, 29 down to 0.
+    auto at = std::find(recs.begin(), recs.end(), cut);
+    ASSERT_GE(at - recs.begin(), 30) << a.log();
+    std::vector<std::string> countdown(at - 30, at), expected;
+    for (int left = 29; left >= 0; left--)
+        expected.push_back(std::to_string(left) + " seconds remaining for socket " + socket +
+                           ".");
+    EXPECT_EQ(countdown, expected);
+    EXPECT_FALSE(has_record(recs, UPDATED));
+    ASSERT_GE(recs.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(recs.end() - 2, recs.end()), STOPPED);
+    EXPECT_EQ(a.errors(), "");
+}
+
 // --- A console that nobody reads ----------------------------------------------
 
 // How the test holds the agent's standard output.
@@ -674,8 +678,8 @@ enum class Console {
 // Far more console lines than a full pipe or terminal would take.
 const int FILLER_LINES = 300;
 const char FILLER_PREFIX[] = "SHDR> X-Filler-";
-const char TIMED_OUT[] = "*** ERROR - Timed out operation on socket ";
-// The watchdog cancels a silent server's connection after 30 seconds.
+// The watchdog cancels a silent server's connection after 3 seconds in
+// velka-quick; the bound is the real agent's 30 and some.
 const int WATCHDOG_BOUND_MS = 45000;
 // A stop signal ends the agent within a second of its delivery.
 const int PROMPT_STOP_MS = 1000;
@@ -809,12 +813,13 @@ struct ConsoleCase {
     Console console;
     std::string settings;   // added to the valid ones
     std::string script;     // the stand-in's answer
-    const char *stop_after; // SIGINT once a record that begins so is in; null: none
+    std::string stop_after; // SIGINT once a record that begins so is in; empty: none
     int code;
     std::vector<std::string> last; // the last records of VELKA.LOG
     bool updated;                  // the update's result is in VELKA.LOG
     int fillers;                   // records of the long reply in VELKA.LOG
     bool as_nobody = false;        // as another user than the console's owner
+    bool quick_watchdog = false;   // velka-quick, whose watchdog gives a call 3 s
 };
 
 void PrintTo(const ConsoleCase &c, std::ostream *os) { *os << c.name; }
@@ -851,10 +856,10 @@ TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
     how.out_fd = console.agents();
     how.out_closed = c.console == Console::Closed;
     how.terminal_session = c.console == Console::TerminalNeverRead;
-    a.start(how);
+    a.start(how, c.quick_watchdog ? VELKA_QUICK_EXE : VELKA_EXE);
     console.agent_started();
 
-    if (c.stop_after != nullptr) {
+    if (!c.stop_after.empty()) {
         ASSERT_TRUE(wait_until(
             [&] { return has_record_beginning(records_of(a.log()), c.stop_after); },
             WATCHDOG_BOUND_MS))
@@ -903,37 +908,38 @@ INSTANTIATE_TEST_SUITE_P(
     testing::Values(
         // The run goes on past the console's end, to its own.
         ConsoleCase{"ReaderGoneAfterBanner", Console::ReaderLeaves, "VERBOSE: 1\n",
-                    long_reply(1500), nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+                    long_reply(1500), "", 0, {NORMAL_END}, true, FILLER_LINES},
         ConsoleCase{"NeverReadWholeUpdate", Console::NeverRead, "VERBOSE: 1\n", long_reply(0),
-                    nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+                    "", 0, {NORMAL_END}, true, FILLER_LINES},
         ConsoleCase{"NeverReadSigintInSleep", Console::NeverRead, "VERBOSE: 1\nPERIOD: 6\n",
-                    long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true, FILLER_LINES},
+                    long_reply(0), UPDATED, 8, STOPPED, true, FILLER_LINES},
         ConsoleCase{"SocketNeverReadSigintInSleep", Console::SocketNeverRead,
-                    "VERBOSE: 1\nPERIOD: 6\n", long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true,
+                    "VERBOSE: 1\nPERIOD: 6\n", long_reply(0), UPDATED, 8, STOPPED, true,
                     FILLER_LINES},
         // Another user cannot open the pipe again for a descriptor of its
         // own, so the agent writes to standard output itself.
         ConsoleCase{"NeverReadByAnotherUser", Console::NeverRead, "VERBOSE: 1\nPERIOD: 6\n",
-                    long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true, FILLER_LINES, true},
+                    long_reply(0), UPDATED, 8, STOPPED, true, FILLER_LINES, true},
         // A terminal that nobody reads; another user cannot open it again by
         // its name, but can as its controlling terminal.
         ConsoleCase{"TerminalNeverReadWholeUpdate", Console::TerminalNeverRead, "VERBOSE: 1\n",
-                    long_reply(0), nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+                    long_reply(0), "", 0, {NORMAL_END}, true, FILLER_LINES},
         ConsoleCase{"TerminalNeverReadByAnotherUser", Console::TerminalNeverRead,
-                    "VERBOSE: 1\nPERIOD: 6\n", long_reply(0), UPDATED, 8, {TYPED, SHUTDOWN}, true,
+                    "VERBOSE: 1\nPERIOD: 6\n", long_reply(0), UPDATED, 8, STOPPED, true,
                     FILLER_LINES, true},
         // A server that says nothing: the Monitor Thread ticks into the full
-        // pipe for 30 seconds and then cancels the call.
+        // pipe until the watchdog's time is up and then cancels the call.
         ConsoleCase{"NeverReadSilentServer", Console::NeverRead, "", "hold 60000\nclose\n",
-                    TIMED_OUT, 8, {TYPED, SHUTDOWN}, false, 0},
+                    TIMED_OUT_ON_SOCKET, 8, STOPPED, false, 0, false,
+                    true},
         // Started with standard output closed, the agent must not take its
         // number for VELKA.LOG and write its console lines into the file.
-        ConsoleCase{"ClosedFromTheStart", Console::Closed, "VERBOSE: 1\n", long_reply(0), nullptr,
+        ConsoleCase{"ClosedFromTheStart", Console::Closed, "VERBOSE: 1\n", long_reply(0), "",
                     0, {NORMAL_END}, true, FILLER_LINES},
         ConsoleCase{"PipeReadGetsEveryLine", Console::PipeRead, "VERBOSE: 1\n", long_reply(0),
-                    nullptr, 0, {NORMAL_END}, true, FILLER_LINES},
+                    "", 0, {NORMAL_END}, true, FILLER_LINES},
         ConsoleCase{"TerminalGetsEveryLine", Console::Terminal, "VERBOSE: 1\n", long_reply(0),
-                    nullptr, 0, {NORMAL_END}, true, FILLER_LINES}),
+                    "", 0, {NORMAL_END}, true, FILLER_LINES}),
     [](const testing::TestParamInfo<ConsoleCase> &i) { return i.param.name; });
 
 } // namespace

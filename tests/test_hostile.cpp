@@ -5,6 +5,7 @@
 // dripped a byte at a time is cut off 120 seconds into the exchange. Either
 // way the agent closes the connection, keeps its log and its memory small,
 // and goes to its ten-minute retry instead of ending or waiting for ever.
+#include "records.h"
 #include "harness.h"
 #include "process.h"
 
@@ -45,14 +46,9 @@ const bool SANITIZED = false;
 const bool SANITIZED = false;
 #endif
 
-const char BANNER[] = "Corvane Dynamic DNS Agent, version 1.2";
-const char NORMAL_END[] = "Normal Program Termination";
-const char TYPED[] = "CTRL/C typed.";
-const char SHUTDOWN[] = "Program Shutdown";
 const char HOST[] = "myhost.velka.example";
-const char UPDATED[] = "IP address for host \"myhost.velka.example\" updated.";
+const std::string UPDATED = updated_record(HOST);
 const char TOO_LONG[] = "*** ERROR - Reply from the update server longer than 65536 bytes.";
-const char TOO_SLOW[] = "*** ERROR - No complete reply from the update server within 120 seconds.";
 // The cancelled read's record, with its socket number made "N".
 const char READ_CANCELLED[] = "*** ERROR 10004 in sogetc() reading socket N.";
 
@@ -167,15 +163,7 @@ class AgentRun
     bool serve(const std::string &script)
     {
         write_file(out_ + "/reply", script);
-        standin_ = spawn({STANDIN_EXE, "--count", "1", out_ + "/reply"}, out_,
-                         out_ + "/standin.out", out_ + "/standin.err");
-        return wait_until(
-                   [this] {
-                       return standin_errors().find("listening") != std::string::npos ||
-                              reap(&standin_, 0);
-                   },
-                   READY_BOUND_MS) &&
-               !reap(&standin_, 0);
+        return start_standin(&standin_, {"--count", "1", out_ + "/reply"}, out_, READY_BOUND_MS);
     }
 
     void start(const std::string &ini)
@@ -266,7 +254,7 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
     std::vector<std::string> expected = {BANNER};
     expected.insert(expected.end(), static_cast<size_t>(c.updated), UPDATED);
     expected.insert(expected.end(), ending.begin(), ending.end());
-    expected.insert(expected.end(), {TYPED, SHUTDOWN});
+    expected.insert(expected.end(), {CTRL_C_TYPED, PROGRAM_SHUTDOWN});
     EXPECT_EQ(recs, expected);
 
     long log_bytes = static_cast<long>(log.size());

@@ -2,7 +2,9 @@
 // service, with the sleeps of the cycle returning at once: no descriptor and
 // no heap growth, nothing leaked, the same records every cycle, and the
 // password, which holds a space and "&", never shown at VERBOSE 2.
+#include "records.h"
 #include "harness.h"
+#include "peers.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -20,7 +22,6 @@
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
-#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -64,7 +65,7 @@ const size_t HEAP_SLACK = 4096;
 const char PASSWORD[] = "pa ss&wd";
 const char PASSWORD_ENCODED[] = "pa%20ss%26wd";
 
-const char UPDATED[] = "IP address for host \"alpha\" updated.";
+const std::string UPDATED = updated_record("alpha");
 
 // Connection i gets the answer of kind i % 4; the fourth kind is a reset
 // before the status line, an exchange that brings no result.
@@ -93,7 +94,7 @@ Script answer(int i)
 const std::vector<std::string> kind_records[KINDS] = {
     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 9", "SHDR> ", "SBDY> alpha:1", UPDATED},
     {"SRSP> HTTP/1.0 200 OK", "SHDR> Content-Type: text/plain", "SHDR> ", "SBDY> alpha:1",
-     UPDATED, "Zero bytes received in sogetc()."},
+     UPDATED, ZERO},
     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 9.",
      "Chunk Size = 0.", UPDATED},
     {"Connection closed by server.", "*** ERROR - No result from the update server."},
@@ -103,32 +104,26 @@ const std::vector<std::string> fatal_records = {
     "SHDR> ",
     "SBDY> alpha:2",
     "*** ERROR - Host name \"alpha\" does not exist.",
-    "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.",
-    "Zero bytes received in sogetc().",
+    CORRECT,
+    ZERO,
 };
 // PERIOD 1 after a success, ten minutes after the reset.
 const uint32_t kind_sleep[KINDS] = {3600000u, 3600000u, 3600000u, 600000u};
 
-std::atomic<int> served{0};
 std::atomic<int> odd_requests{0};
-// Written by the server thread while it serves the first connection.
+// Written by the service's thread while it serves the first connection.
 std::string first_request;
 
-void serve(int listen_fd)
+// The service, one connection a cycle; the test's main thread makes it.
+SerialPeer *service = nullptr;
+
+Script answer_and_compare(int i, const std::string &request)
 {
-    const std::function<Script(const std::string &)> make = [](const std::string &request) {
-        int i = served.load();
-        if (i == 0)
-            first_request = request;
-        else if (request != first_request)
-            odd_requests.fetch_add(1);
-        return answer(i);
-    };
-    for (int i = 0; i < CYCLES; i++) {
-        if (!standin::serve_one_with(listen_fd, nullptr, 10000, make))
-            return;
-        served.fetch_add(1);
-    }
+    if (i == 0)
+        first_request = request;
+    else if (request != first_request)
+        odd_requests.fetch_add(1);
+    return answer(i);
 }
 
 size_t heap_in_use()
@@ -155,9 +150,9 @@ Snapshot at_warmup, at_end;
 // connection and waits for the next: nothing of an exchange is alive then.
 void take_snapshot(Snapshot *s, int cycles)
 {
-    for (int i = 0; i < 5000 && served.load() < cycles; i++)
+    for (int i = 0; i < 5000 && service->served() < cycles; i++)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    EXPECT_EQ(served.load(), cycles);
+    EXPECT_EQ(service->served(), cycles);
     s->heap = heap_in_use();
     s->fds = open_descriptors();
 }
@@ -228,12 +223,15 @@ TEST(LongRun, CyclesLeaveNothingBehindAndRepeatTheirRecords)
     capture_console();
 
     int fds_before = open_descriptors();
-    int listen_fd = standin::listen_on(80);
-    ASSERT_GE(listen_fd, 0);
-    std::thread server(serve, listen_fd);
-    update_cycle();
-    server.join();
-    ::close(listen_fd);
+    int served = 0;
+    {
+        SerialPeer peer(CYCLES, answer_and_compare);
+        service = &peer;
+        update_cycle();
+        peer.join();
+        served = peer.served();
+        service = nullptr;
+    }
     int fds_after = open_descriptors();
 
     std::fflush(stdout);
@@ -243,7 +241,7 @@ TEST(LongRun, CyclesLeaveNothingBehindAndRepeatTheirRecords)
 
     // The run ended by the fatal answer, after a sleep for every other one.
     EXPECT_EQ(running.load(), 0);
-    EXPECT_EQ(served.load(), CYCLES);
+    EXPECT_EQ(served, CYCLES);
     EXPECT_EQ(sleeps_done, CYCLES - 1);
     EXPECT_EQ(wrong_sleeps, 0);
     EXPECT_EQ(sock.load(), -1);

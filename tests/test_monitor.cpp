@@ -1,8 +1,9 @@
 // The watchdog: the real Monitor Thread counts an armed call down once a
 // second, records each step, and cancels the call when the count runs out.
-// One case waits out the agent's own 30 seconds; the others give the call a
-// shorter bound through set_watchdog_limit. Every case runs in a private
-// network namespace of its own.
+// The cases give the call a shorter bound than the agent's 30 seconds
+// through set_watchdog_limit (the agent's own 30 are waited out once, end to
+// end, in test_agent). Every case runs in a private network namespace of its
+// own.
 #include "guard.h"
 #include "harness.h"
 #include "monitor.h"
@@ -31,17 +32,20 @@ class Net : public OnLoopback {
     }
 };
 
-// The whole countdown, 29 to 0, then the time-out and the cancelled read.
-TEST_F(Net, WatchdogCancelsASilentPeerAfterThirtySeconds)
+// The whole countdown, from the bound less one to 0, then the time-out and
+// the cancelled read.
+TEST_F(Net, WatchdogCancelsASilentPeerWhenItsBoundRunsOut)
 {
-    Peer peer({standin::hold(45000)}); // sends nothing, closes at the latest after 50 s
+    const int bound = 4;
+    set_watchdog_limit(bound);
+    Peer peer({standin::hold(15000)}); // sends nothing, closes at the latest after 20 s
     open_test_log(1);
     ASSERT_EQ(connect_socket("peer.test", 0), 1);
     int s = sock.load();
     capture_console();
     int c;
     {
-        TimeGuard g(40000, cancel_connection_call, "the cancel was lost");
+        TimeGuard g(12000, cancel_connection_call, "the cancel was lost");
         Monitor m;
         c = sogetc();
         m.stop();
@@ -58,7 +62,7 @@ TEST_F(Net, WatchdogCancelsASilentPeerAfterThirtySeconds)
         with_sock("Socket number {S} allocated.", s),
         "Connected to \"peer.test\" port 80.",
     };
-    for (int n = 29; n >= 0; n--)
+    for (int n = bound - 1; n >= 0; n--)
         expected.push_back(countdown(n, s));
     ASSERT_EQ(recs.size(), expected.size() + 2);
     EXPECT_EQ(std::vector<std::string>(recs.begin(), recs.begin() + expected.size()), expected);
@@ -69,15 +73,15 @@ TEST_F(Net, WatchdogCancelsASilentPeerAfterThirtySeconds)
     std::sort(both.begin(), both.end());
     EXPECT_EQ(last, both);
 
-    // Thirty countdown steps take at least twenty-nine sleeps, each followed
-    // by its tick.
+    // The countdown's steps take at least one sleep fewer than there are
+    // steps, each sleep followed by its tick.
     int ticks = 0;
     size_t at = 0;
     while ((at = console.find("Tick\n", at)) != std::string::npos) {
         ticks++;
         at += 5;
     }
-    EXPECT_GE(ticks, 29);
+    EXPECT_GE(ticks, bound - 1);
 }
 
 TEST_F(Net, WatchdogCancelsAConnectThatIsNeverAnswered)

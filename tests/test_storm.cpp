@@ -5,16 +5,20 @@
 // closing records, and leave a log of whole lines. Then SIGABRT as the
 // process's own abort() raises it, and a stop signal that comes while the
 // signals are still being routed.
+#include "records.h"
 #include "harness.h"
+#include "peers.h"
+#include "process.h"
 
 #include "agent/agent.h"
+#include "log/log.h"
 #include "platform/platform.h"
+#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
 #include <pthread.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,12 +32,11 @@
 #include <fstream>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
 #include <vector>
-
-extern char **environ;
 
 using Clock = std::chrono::steady_clock;
 using standin::Script;
@@ -41,7 +44,6 @@ using standin::Script;
 namespace
 {
 
-const char BANNER[] = "Corvane Dynamic DNS Agent, version 1.2";
 const char PASSWORD[] = "two words&more";
 const char PASSWORD_ENCODED[] = "two%20words%26more";
 const int STOP_SIGNALS[] = {SIGINT, SIGTERM, SIGQUIT, SIGABRT};
@@ -80,7 +82,7 @@ std::vector<Scenario> make_scenarios()
         {"counted, throttled",
          "fast.storm.example",
          6,
-         "** WARNING - Too many updates sent; updates will resume in one hour.",
+         THROTTLED,
          false,
          {standin::send(http_head("Content-Length: " + std::to_string(fast_body.size()) + "\r\n") +
                         fast_body),
@@ -90,7 +92,7 @@ std::vector<Scenario> make_scenarios()
     s.push_back({"dripped, updated",
                  "slow.storm.example",
                  6,
-                 "IP address for host \"slow.storm.example\" updated.",
+                 updated_record("slow.storm.example"),
                  false,
                  {standin::pause(40), standin::drip(http_head("") + "slow.storm.example:1\r\n", 2),
                   standin::close()}});
@@ -102,7 +104,7 @@ std::vector<Scenario> make_scenarios()
     s.push_back({"chunked, normal end",
                  "chunk.storm.example",
                  0,
-                 "IP address for host \"chunk.storm.example\" updated.",
+                 updated_record("chunk.storm.example"),
                  true,
                  {standin::send(http_head("Transfer-Encoding: chunked\r\n") + size + "\r\n" +
                                 chunk_body + "\r\n0\r\n\r\n"),
@@ -142,50 +144,13 @@ std::vector<std::string> settings_dump_lines(const Scenario &sc)
 
 // An update server on port 80 that serves many connections at once, each
 // with the script of the scenario whose host the request names.
-class Server
+ScriptByHostServer::HostScripts scripts_of(const std::vector<Scenario> &scenarios)
 {
-  public:
-    Server(const std::vector<Scenario> &scenarios, int workers) : scenarios_(scenarios)
-    {
-        fd_ = standin::listen_on(80);
-        if (fd_ < 0) {
-            ADD_FAILURE() << "cannot listen on port 80";
-            return;
-        }
-        // Several threads wait on the one socket; the one that loses the
-        // race for a connection must not block in accept.
-        fcntl(fd_, F_SETFL, fcntl(fd_, F_GETFL) | O_NONBLOCK);
-        for (int i = 0; i < workers; i++)
-            threads_.emplace_back([this] {
-                while (!stop_.load())
-                    standin::serve_one_with(fd_, nullptr, 50,
-                                            [this](const std::string &r) { return script_for(r); });
-            });
-    }
-    ~Server()
-    {
-        stop_.store(true);
-        for (auto &t : threads_)
-            t.join();
-        if (fd_ >= 0)
-            ::close(fd_);
-    }
-
-  private:
-    Script script_for(const std::string &request)
-    {
-        std::string host = standin::query_value(request, "hostname");
-        for (const Scenario &sc : scenarios_)
-            if (host == sc.host)
-                return sc.script;
-        return {standin::close()};
-    }
-
-    const std::vector<Scenario> &scenarios_;
-    int fd_ = -1;
-    std::atomic<bool> stop_{false};
-    std::vector<std::thread> threads_;
-};
+    ScriptByHostServer::HostScripts scripts;
+    for (const Scenario &sc : scenarios)
+        scripts.emplace_back(sc.host, sc.script);
+    return scripts;
+}
 
 // Where a run's standard output goes: a file, or a pipe of one page that a
 // reader drains a few bytes at a time, so that it is full whenever the agent
@@ -195,7 +160,7 @@ enum class Console { File, SlowPipe };
 // One run of the executable in a directory of its own.
 struct AgentRun {
     std::string dir;
-    pid_t pid = -1;
+    Child agent;
     Clock::time_point ready;
     std::thread reader;                     // the slow pipe's, which writes console.txt
     std::shared_ptr<std::atomic<bool>> drain; // set once the run is over: read the rest at once
@@ -228,33 +193,6 @@ void end_console(AgentRun *run)
     }
 }
 
-// The test's environment for the agent, but for ThreadSanitizer's exit. A
-// stop signal ends the agent without waiting for the Monitor Thread, yet it
-// clears the run flag, so the thread ends by itself within its one-second
-// tick; ThreadSanitizer's pause at exit (one second) lets it, and then
-// reports it as a thread that was never joined. The process ends there in
-// any case, so neither the pause nor that report has anything to show.
-std::vector<char *> agent_environment()
-{
-    static std::vector<std::string> strings = [] {
-        std::vector<std::string> v;
-        std::string tsan = "TSAN_OPTIONS=";
-        for (char **e = environ; *e != nullptr; e++) {
-            if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-                tsan = std::string(*e) + " ";
-            else
-                v.push_back(*e);
-        }
-        v.push_back(tsan + "atexit_sleep_ms=0 report_thread_leaks=0");
-        return v;
-    }();
-    std::vector<char *> env;
-    for (std::string &s : strings)
-        env.push_back(s.data());
-    env.push_back(nullptr);
-    return env;
-}
-
 bool start_run(const Scenario &sc, Console console, AgentRun *run, std::string *error)
 {
     run->dir = make_temp_dir();
@@ -264,36 +202,25 @@ bool start_run(const Scenario &sc, Console console, AgentRun *run, std::string *
     }
     write_file(run->dir + "/VELKA.INI", ini_for(sc));
 
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, run->dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    Launch how;
     int pipe_fds[2] = {-1, -1};
     if (console == Console::SlowPipe) {
         if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
             *error = std::string("pipe2: ") + std::strerror(errno);
-            posix_spawn_file_actions_destroy(&fa);
             return false;
         }
         fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
-        posix_spawn_file_actions_adddup2(&fa, pipe_fds[1], 1);
-    } else {
-        posix_spawn_file_actions_addopen(&fa, 1, "console.txt", O_WRONLY | O_CREAT | O_TRUNC,
-                                         0644);
+        how.out_fd = pipe_fds[1];
     }
-    posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    char exe[] = VELKA_EXE;
-    char *argv[] = {exe, nullptr};
-    int rc = posix_spawn(&run->pid, exe, &fa, nullptr, argv, agent_environment().data());
-    posix_spawn_file_actions_destroy(&fa);
+    run->agent = spawn({VELKA_EXE}, run->dir, run->dir + "/console.txt",
+                       run->dir + "/stderr.txt", how);
     if (console == Console::SlowPipe) {
         ::close(pipe_fds[1]);
         run->drain = std::make_shared<std::atomic<bool>>(false);
         run->reader = std::thread(read_slowly, pipe_fds[0], run->dir + "/console.txt", run->drain);
     }
-    if (rc != 0) {
-        *error = std::string("posix_spawn: ") + std::strerror(rc);
-        run->pid = -1;
+    if (run->agent.pid < 0) {
+        *error = std::string("fork: ") + std::strerror(errno);
         return false;
     }
     return true;
@@ -324,13 +251,6 @@ uint64_t bit_of(int sig)
     return uint64_t{1} << (sig - 1);
 }
 
-bool has_exited(pid_t pid)
-{
-    siginfo_t info{};
-    return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 &&
-           info.si_pid == pid;
-}
-
 // The banner goes to the log before the signals are routed, so a signal
 // sent on seeing it could still meet the default action. The routing starts
 // the waiting thread with every stop signal blocked, then blocks each stop
@@ -347,13 +267,13 @@ bool wait_ready(AgentRun *run, std::string *error)
         want |= bit_of(sig);
     auto until = Clock::now() + std::chrono::milliseconds(READY_BOUND_MS);
     while (Clock::now() < until) {
-        if ((signal_mask(run->pid, "SigCgt") & bit_of(SIGABRT)) != 0 &&
-            (signal_mask(run->pid, "SigBlk") & want) == want &&
+        if ((signal_mask(run->agent.pid, "SigCgt") & bit_of(SIGABRT)) != 0 &&
+            (signal_mask(run->agent.pid, "SigBlk") & want) == want &&
             read_file(run->dir + "/VELKA.LOG").find(BANNER) != std::string::npos) {
             run->ready = Clock::now();
             return true;
         }
-        if (has_exited(run->pid)) {
+        if (reap(&run->agent, 0)) {
             *error = "the agent ended before its stop signals were routed";
             return false;
         }
@@ -365,82 +285,52 @@ bool wait_ready(AgentRun *run, std::string *error)
 
 // Reaps the run within the bound; a run that does not end is killed and
 // reported as a hang.
-bool wait_exit(AgentRun *run, int *status, std::string *error)
+bool wait_exit(AgentRun *run, std::string *error)
 {
-    auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
-    for (;;) {
-        pid_t r = waitpid(run->pid, status, WNOHANG);
-        if (r == run->pid) {
-            end_console(run);
-            return true;
-        }
-        if (r < 0) {
-            *error = std::string("waitpid: ") + std::strerror(errno);
-            return false;
-        }
-        if (Clock::now() >= until) {
-            kill(run->pid, SIGKILL);
-            waitpid(run->pid, status, 0);
-            end_console(run);
-            *error = "hang: the agent did not end within the bound and was killed";
-            return false;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }
+    bool ended = reap(&run->agent, EXIT_BOUND_MS);
+    end(&run->agent);
+    end_console(run);
+    if (!ended)
+        *error = "hang: the agent did not end within the bound and was killed";
+    return ended;
 }
 
 void remove_run(AgentRun &run)
 {
+    end(&run.agent);
     end_console(&run);
     for (const char *name : {"VELKA.INI", "VELKA.LOG", "console.txt", "stderr.txt"})
         unlink((run.dir + "/" + name).c_str());
     rmdir(run.dir.c_str());
 }
 
-bool is_hex_digit(char c)
-{
-    return (c >= '0' && c <= '9') || (c >= 'A' && c <= 'F');
-}
-
-// A dump line: the offset, sixteen byte places (a hyphen after the eighth
-// when a ninth follows, empty places only at the end), the text column that
-// matches the bytes, and the bar; 76 characters.
+// A dump line as the agent's dump writes it for the bytes it shows: the
+// offset, sixteen byte places, the text column and the bar, whole. The bytes
+// are read back from the line and dumped again here; a line cut short or run
+// into another reads back as other bytes, or as none.
 bool is_dump_line(const std::string &l)
 {
-    if (l.size() != 76 || l.compare(6, 2, "  ") != 0 || l.compare(56, 1, " ") != 0 ||
-        l.compare(73, 3, "  |") != 0)
+    std::string bytes = dump_bytes(l);
+    if (bytes.empty() || bytes.size() > 16)
         return false;
-    for (int i = 0; i < 6; i++)
-        if (!is_hex_digit(l[static_cast<size_t>(i)]))
-            return false;
-    int bytes = 0;
-    for (int j = 0; j < 16; j++) {
-        size_t at = 8 + 3 * static_cast<size_t>(j);
-        std::string place = l.substr(at, 3);
-        if (place == "   ")
-            continue;
-        if (bytes != j || !is_hex_digit(place[0]) || !is_hex_digit(place[1]))
-            return false;
-        bytes++;
-    }
-    for (int j = 0; j < 16; j++) {
-        size_t at = 8 + 3 * static_cast<size_t>(j);
-        char sep = l[at + 2];
-        char text = l[57 + static_cast<size_t>(j)];
-        if (j >= bytes) {
-            if (text != ' ')
-                return false;
-            continue;
-        }
-        bool hyphen = j == 7 && bytes > 8;
-        if (sep != (hyphen ? '-' : ' '))
-            return false;
-        auto b = static_cast<unsigned char>(std::strtol(l.substr(at, 2).c_str(), nullptr, 16));
-        char shown = b >= 0x20 && b <= 0x7F ? static_cast<char>(b) : '.';
-        if (text != shown)
-            return false;
-    }
-    return bytes > 0;
+    // The dump writer writes to log_file, which this process has to itself
+    // (the agents run in processes of their own), one check at a time.
+    static std::mutex one_at_a_time;
+    std::lock_guard<std::mutex> hold(one_at_a_time);
+    char *text = nullptr;
+    size_t size = 0;
+    log_file = open_memstream(&text, &size);
+    if (log_file == nullptr)
+        return false;
+    log_set_verbose(2);
+    log_dump(bytes.data(), static_cast<int>(bytes.size()));
+    log_close();
+    std::vector<std::string> dumped = split_lines(text != nullptr ? text : "");
+    std::free(text);
+    // A rule, the one line, a rule and an empty line; the offset is the
+    // line's own.
+    return dumped.size() == 4 && l.size() > 6 && dumped[1].size() == l.size() &&
+           dumped[1].compare(6, std::string::npos, l, 6) == 0;
 }
 
 // A record: a time stamp, a space and a text with no second record run into it.
@@ -475,7 +365,7 @@ std::string phase_of(const Scenario &sc, const std::vector<std::string> &lines, 
             settings_done = true;
         else if (is_record(l) && text_of(l) == sc.result_record)
             result = true;
-        else if (is_record(l) && text_of(l) == "CTRL/C typed.")
+        else if (is_record(l) && text_of(l) == CTRL_C_TYPED)
             break;
     }
     if (!settings_begun)
@@ -525,17 +415,17 @@ std::string check_run(const Scenario &sc, const AgentRun &run, int status, std::
 
     int ctrl_c = 0, normal_end = 0;
     for (const std::string &l : lines) {
-        if (is_record(l) && text_of(l) == "CTRL/C typed.")
+        if (is_record(l) && text_of(l) == CTRL_C_TYPED)
             ctrl_c++;
-        if (is_record(l) && text_of(l) == "Normal Program Termination")
+        if (is_record(l) && text_of(l) == NORMAL_END)
             normal_end++;
     }
     *phase = phase_of(sc, lines, code);
 
     if (code == 8) {
         size_t n = lines.size();
-        if (n < 3 || !is_record(lines[n - 2]) || text_of(lines[n - 2]) != "CTRL/C typed." ||
-            !is_record(lines[n - 1]) || text_of(lines[n - 1]) != "Program Shutdown")
+        if (n < 3 || !is_record(lines[n - 2]) || text_of(lines[n - 2]) != CTRL_C_TYPED ||
+            !is_record(lines[n - 1]) || text_of(lines[n - 1]) != PROGRAM_SHUTDOWN)
             return "the last two lines are not \"CTRL/C typed.\" and \"Program Shutdown\"";
         if (ctrl_c != 1 || normal_end != 0)
             return "a stopped run has other closing records";
@@ -544,7 +434,7 @@ std::string check_run(const Scenario &sc, const AgentRun &run, int status, std::
     // Exit code 0 only when the agent had ended by itself before the signal
     // came: then the handler never wrote anything.
     if (code == 0 && sc.ends_by_itself) {
-        if (text_of(lines.back()) != "Normal Program Termination" || ctrl_c != 0 || normal_end != 1)
+        if (text_of(lines.back()) != NORMAL_END || ctrl_c != 0 || normal_end != 1)
             return "exit code 0 without a normal end as the last record";
         bool result = false;
         for (const std::string &l : lines)
@@ -579,10 +469,6 @@ Span calibrate(const Scenario &sc, Console console)
     Span span;
     if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
         ADD_FAILURE() << sc.name << ": " << error;
-        if (run.pid > 0) {
-            kill(run.pid, SIGKILL);
-            waitpid(run.pid, nullptr, 0);
-        }
         if (!run.dir.empty())
             remove_run(run);
         return span;
@@ -596,18 +482,17 @@ Span calibrate(const Scenario &sc, Console console)
         std::string log = read_file(run.dir + "/VELKA.LOG");
         if (span.settings_us == 0 && log.find("Parsed VELKA.INI") != std::string::npos)
             span.settings_us = since_ready();
-        if (sc.ends_by_itself ? has_exited(run.pid)
+        if (sc.ends_by_itself ? reap(&run.agent, 0)
                               : log.find(sc.result_record) != std::string::npos)
             span.end_us = since_ready();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!sc.ends_by_itself)
-        kill(run.pid, SIGTERM);
-    int status = 0;
+        kill(run.agent.pid, SIGTERM);
     std::string phase;
-    if (!wait_exit(&run, &status, &error))
+    if (!wait_exit(&run, &error))
         ADD_FAILURE() << sc.name << " calibration: " << error << "\n" << describe(run);
-    else if (std::string why = check_run(sc, run, status, &phase); !why.empty())
+    else if (std::string why = check_run(sc, run, run.agent.status, &phase); !why.empty())
         ADD_FAILURE() << sc.name << " calibration: " << why << "\n" << describe(run);
     remove_run(run);
     if (span.end_us == 0)
@@ -635,7 +520,7 @@ void storm(Console console, const char *figures_name)
                 figures_name, seed, runs, at_once);
 
     std::vector<Scenario> scenarios = make_scenarios();
-    Server server(scenarios, at_once + 2);
+    ScriptByHostServer server(scripts_of(scenarios), at_once + 2);
 
     std::vector<Span> spans;
     for (const Scenario &sc : scenarios) {
@@ -680,10 +565,7 @@ void storm(Console console, const char *figures_name)
             std::string error;
             if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
                 out.error = what + error;
-                if (run.pid > 0) {
-                    kill(run.pid, SIGKILL);
-                    waitpid(run.pid, nullptr, 0);
-                }
+                end(&run.agent);
                 if (!run.dir.empty()) {
                     out.log = describe(run);
                     remove_run(run);
@@ -700,13 +582,12 @@ void storm(Console console, const char *figures_name)
             }
             std::this_thread::sleep_until(from + std::chrono::microseconds(delay));
             // The run is not reaped before this, so its number is still its own.
-            kill(run.pid, sig);
-            int status = 0;
-            if (!wait_exit(&run, &status, &error)) {
+            kill(run.agent.pid, sig);
+            if (!wait_exit(&run, &error)) {
                 out.error = what + error;
             } else {
                 out.made = true;
-                std::string why = check_run(sc, run, status, &out.phase);
+                std::string why = check_run(sc, run, run.agent.status, &out.phase);
                 if (!why.empty())
                     out.error = what + why;
             }
@@ -794,8 +675,8 @@ TEST(SignalStorm, AbortOfTheProcessItselfEndsLikeTheOtherStopSignals)
     for (size_t i = 0; i + 2 < lines.size(); i++)
         slept = slept || lines[i].find(refused) != std::string::npos;
     EXPECT_TRUE(slept) << "the abort came before the sleep";
-    EXPECT_EQ(lines[lines.size() - 2], "CTRL/C typed.");
-    EXPECT_EQ(lines[lines.size() - 1], "Program Shutdown");
+    EXPECT_EQ(lines[lines.size() - 2], CTRL_C_TYPED);
+    EXPECT_EQ(lines[lines.size() - 1], PROGRAM_SHUTDOWN);
     unlink((dir + "/VELKA.INI").c_str());
     unlink((dir + "/VELKA.LOG").c_str());
     rmdir(dir.c_str());

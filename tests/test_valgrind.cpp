@@ -1,25 +1,18 @@
 // Tests: the executable end to end under valgrind's memcheck: a successful
 // update at VERBOSE 2 that ends by itself, and a run stopped by SIGTERM while
 // it sleeps. No memory errors and nothing definitely lost, in either.
+#include "records.h"
 #include "harness.h"
+#include "process.h"
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
-#include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <csignal>
-#include <cstring>
 #include <string>
-#include <thread>
 #include <vector>
-
-extern char **environ;
-
-using Clock = std::chrono::steady_clock;
 
 namespace
 {
@@ -30,7 +23,7 @@ const char HOST[] = "valgrind.velka.example";
 
 struct Memcheck {
     std::string dir;
-    pid_t pid = -1;
+    Child run; // valgrind, which runs the agent
 };
 
 std::string ini(int period)
@@ -59,14 +52,7 @@ void start(Memcheck *m, int period, bool freeres)
     m->dir = make_temp_dir();
     ASSERT_FALSE(m->dir.empty());
     write_file(m->dir + "/VELKA.INI", ini(period));
-
-    posix_spawn_file_actions_t fa;
-    posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, m->dir.c_str());
-    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&fa, 1, "console.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    posix_spawn_file_actions_addopen(&fa, 2, "stderr.txt", O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    std::vector<std::string> args = {VALGRIND_EXE,
+    std::vector<std::string> argv = {VALGRIND_EXE,
                                      "--tool=memcheck",
                                      "--error-exitcode=1",
                                      "--leak-check=full",
@@ -74,41 +60,27 @@ void start(Memcheck *m, int period, bool freeres)
                                      "--log-file=memcheck.txt",
                                      freeres ? "--run-libc-freeres=yes" : "--run-libc-freeres=no",
                                      VELKA_EXE};
-    std::vector<char *> argv;
-    for (std::string &a : args)
-        argv.push_back(a.data());
-    argv.push_back(nullptr);
-    int rc = posix_spawn(&m->pid, VALGRIND_EXE, &fa, nullptr, argv.data(), environ);
-    posix_spawn_file_actions_destroy(&fa);
-    ASSERT_EQ(rc, 0) << std::strerror(rc);
+    m->run = spawn(argv, m->dir, m->dir + "/console.txt", m->dir + "/stderr.txt");
+    ASSERT_GT(m->run.pid, 0);
 }
 
 // The exit status within the bound; a run that does not end is killed.
 int finish(Memcheck *m)
 {
-    auto until = Clock::now() + std::chrono::milliseconds(BOUND_MS);
-    int status = 0;
-    while (waitpid(m->pid, &status, WNOHANG) == 0) {
-        if (Clock::now() >= until) {
-            kill(m->pid, SIGKILL);
-            waitpid(m->pid, &status, 0);
-            ADD_FAILURE() << "the agent did not end within the bound and was killed";
-            return -1;
-        }
-        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    if (!reap(&m->run, BOUND_MS)) {
+        end(&m->run);
+        ADD_FAILURE() << "the agent did not end within the bound and was killed";
+        return -1;
     }
+    int status = m->run.status;
     return WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
 }
 
 bool wait_for_record(const Memcheck &m, const std::string &text)
 {
-    auto until = Clock::now() + std::chrono::milliseconds(BOUND_MS);
-    while (Clock::now() < until) {
-        if (read_file(m.dir + "/VELKA.LOG").find(text) != std::string::npos)
-            return true;
-        std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    return false;
+    return wait_until(
+        [&] { return read_file(m.dir + "/VELKA.LOG").find(text) != std::string::npos; },
+        BOUND_MS);
 }
 
 std::string report(const Memcheck &m)
@@ -146,12 +118,8 @@ TEST(Memcheck, SuccessfulUpdateThatEndsByItself)
 
     std::vector<std::string> lines = unstamped_lines(read_file(m.dir + "/VELKA.LOG"));
     ASSERT_FALSE(lines.empty()) << report(m);
-    EXPECT_EQ(lines.back(), "Normal Program Termination");
-    bool updated_record = false;
-    for (const std::string &l : lines)
-        updated_record =
-            updated_record || l == std::string("IP address for host \"") + HOST + "\" updated.";
-    EXPECT_TRUE(updated_record) << report(m);
+    EXPECT_EQ(lines.back(), NORMAL_END);
+    EXPECT_TRUE(has_record(lines, updated_record(HOST))) << report(m);
     expect_clean(m);
     remove(m);
 }
@@ -163,17 +131,16 @@ TEST(Memcheck, StoppedBySigtermWhileItSleeps)
     Memcheck m;
     ASSERT_NO_FATAL_FAILURE(start(&m, 6, false));
     // After this record the agent sleeps for six hours.
-    bool sleeping =
-        wait_for_record(m, std::string("IP address for host \"") + HOST + "\" updated.");
+    bool sleeping = wait_for_record(m, updated_record(HOST));
     EXPECT_TRUE(sleeping) << report(m);
-    kill(m.pid, SIGTERM);
+    kill(m.run.pid, SIGTERM);
     EXPECT_EQ(finish(&m), 8) << report(m);
     peer.join();
 
     std::vector<std::string> lines = unstamped_lines(read_file(m.dir + "/VELKA.LOG"));
     ASSERT_GE(lines.size(), 2u) << report(m);
-    EXPECT_EQ(lines[lines.size() - 2], "CTRL/C typed.");
-    EXPECT_EQ(lines[lines.size() - 1], "Program Shutdown");
+    EXPECT_EQ(lines[lines.size() - 2], CTRL_C_TYPED);
+    EXPECT_EQ(lines[lines.size() - 1], PROGRAM_SHUTDOWN);
     expect_clean(m);
     remove(m);
 }

@@ -2,6 +2,7 @@
 // port 80 of the test's private network, each with a configuration of its
 // own and keep-alive on, as a service behind either could answer: a counted
 // result with and without a final line feed, and a 404 page.
+#include "records.h"
 #include "harness.h"
 #include "process.h"
 
@@ -39,8 +40,7 @@ const int RECORD_BOUND_MS = 10000;
 const int READY_BOUND_MS = 10000;
 const int STOP_BOUND_MS = 5000;
 
-const char UPDATED[] = "IP address for host \"alpha.velka.example\" updated.";
-const char NORMAL_END[] = "Normal Program Termination";
+const std::string UPDATED = updated_record("alpha.velka.example");
 
 // The servers' workers share the group of their master, so that all of them
 // can be ended at once; the agent gets a group of its own the same way.
@@ -192,10 +192,7 @@ class WebServer : public testing::TestWithParam<Case> {
 
     void TearDown() override
     {
-        if (agent.pid > 0 && !agent.ended) {
-            kill(agent.pid, SIGKILL);
-            waitpid(agent.pid, &agent.status, 0);
-        }
+        end(&agent);
         stop_group(&server);
         std::error_code ec;
         if (!server_dir.empty())

@@ -1,8 +1,11 @@
 #include "process.h"
 
+#include "harness.h"
+
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -25,6 +28,51 @@ bool wait_until(const std::function<bool()> &done, int bound_ms)
     return true;
 }
 
+// posix_spawn, for a launch that asks nothing of the child that it cannot
+// do: unlike fork it does not copy the test process, whose other threads
+// (the signal storm runs many agents at once) a fork would hold up.
+static Child spawn_without_fork(char *const *args, char *const *env, const std::string &cwd,
+                                const std::string &out, const std::string &err, const Launch &how)
+{
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
+    posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
+    if (how.out_fd >= 0)
+        posix_spawn_file_actions_adddup2(&fa, how.out_fd, 1);
+    else
+        posix_spawn_file_actions_addopen(&fa, 1, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    if (err.empty())
+        posix_spawn_file_actions_adddup2(&fa, 1, 2);
+    else
+        posix_spawn_file_actions_addopen(&fa, 2, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
+                                         0644);
+    if (how.out_closed)
+        posix_spawn_file_actions_addclose(&fa, 1);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    sigset_t none, all;
+    sigemptyset(&none);
+    sigfillset(&all);
+    sigdelset(&all, SIGKILL);
+    sigdelset(&all, SIGSTOP);
+    posix_spawnattr_setsigmask(&attr, &none);
+    posix_spawnattr_setsigdefault(&attr, &all);
+    short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+    if (how.own_group) {
+        flags |= POSIX_SPAWN_SETPGROUP;
+        posix_spawnattr_setpgroup(&attr, 0);
+    }
+    posix_spawnattr_setflags(&attr, flags);
+    Child c;
+    if (posix_spawn(&c.pid, args[0], &fa, &attr, args, env) != 0)
+        c.pid = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+    return c;
+}
+
 Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
             const std::string &err, const Launch &how)
 {
@@ -43,6 +91,9 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
     tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
     env.push_back(tsan.data());
     env.push_back(nullptr);
+
+    if (!how.as_nobody && !how.hup_ignored && how.max_files == 0 && !how.terminal_session)
+        return spawn_without_fork(args.data(), env.data(), cwd, out, err, how);
 
     Child c;
     c.pid = fork();
@@ -120,4 +171,22 @@ void end(Child *c)
 bool exited_with(const Child &c, int code)
 {
     return c.ended && WIFEXITED(c.status) && WEXITSTATUS(c.status) == code;
+}
+
+bool start_standin(Child *c, const std::vector<std::string> &args, const std::string &dir,
+                   int bound_ms)
+{
+    std::vector<std::string> argv = {STANDIN_EXE};
+    argv.insert(argv.end(), args.begin(), args.end());
+    *c = spawn(argv, dir, dir + "/standin.out", dir + "/standin.err");
+    bool listening = wait_until(
+        [&] {
+            return read_file(dir + "/standin.err").find("listening") != std::string::npos ||
+                   reap(c, 0);
+        },
+        bound_ms);
+    if (listening && !c->ended)
+        return true;
+    end(c);
+    return false;
 }

@@ -34,7 +34,10 @@ struct Child {
 // and standard error in err (in out too when err is empty). Every signal
 // starts with its default action and unblocked, as in a fresh shell.
 // ThreadSanitizer is told not to report the agent's Monitor Thread, which a
-// stop signal leaves unjoined on purpose, nor to hold up each exit.
+// stop signal leaves unjoined on purpose, nor to hold up each exit. The
+// child is started by posix_spawn unless the launch asks for a user, an
+// ignored SIGHUP, a limit or a terminal, which need a fork; a child that
+// cannot be started has pid -1 (or, after a fork, exits with 127).
 Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
             const std::string &err, const Launch &how = {});
 // Reaps the child if it ends within bound_ms; true when it has ended (or
@@ -44,3 +47,10 @@ bool reap(Child *c, int bound_ms);
 void end(Child *c);
 // True when the child has ended with this exit code.
 bool exited_with(const Child &c, int code);
+
+// Starts the stand-in update service with args, in dir, its output in
+// dir/standin.out and dir/standin.err, and waits at most bound_ms until it
+// listens. False when it ended or did not listen in time (then it is ended);
+// dir/standin.err says why.
+bool start_standin(Child *c, const std::vector<std::string> &args, const std::string &dir,
+                   int bound_ms = 10000);

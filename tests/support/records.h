@@ -3,6 +3,14 @@
 
 #include <string>
 
+// The first record of every run.
+inline constexpr char BANNER[] = "Corvane Dynamic DNS Agent, version 1.2";
+// The last record of a run that ends by itself.
+inline constexpr char NORMAL_END[] = "Normal Program Termination";
+// The two last records of a run that a stop signal ends.
+inline constexpr char CTRL_C_TYPED[] = "CTRL/C typed.";
+inline constexpr char PROGRAM_SHUTDOWN[] = "Program Shutdown";
+
 inline constexpr char ZERO[] = "Zero bytes received in sogetc().";
 inline constexpr char RESET[] = "Connection closed by server.";
 inline constexpr char UPDATED[] = "IP address for host \"alpha\" updated.";
@@ -33,6 +41,8 @@ inline std::string countdown(int n, int s)
     return std::to_string(n) + " seconds remaining for socket " + std::to_string(s) + ".";
 }
 
+// The time-out's record up to the socket's number.
+inline constexpr char TIMED_OUT_ON_SOCKET[] = "*** ERROR - Timed out operation on socket ";
 inline std::string timed_out(int s)
 {
     return "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".";
@@ -41,4 +51,10 @@ inline std::string timed_out(int s)
 inline std::string read_cancelled(int s)
 {
     return "*** ERROR 10004 in sogetc() reading socket " + std::to_string(s) + ".";
+}
+
+// The record of a successful update of host.
+inline std::string updated_record(const std::string &host)
+{
+    return "IP address for host \"" + host + "\" updated.";
 }
