@@ -5,6 +5,7 @@
 #include "guard.h"
 #include "harness.h"
 #include "monitor.h"
+#include "peers.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

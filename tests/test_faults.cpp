@@ -6,6 +6,7 @@
 // console.
 #include "guard.h"
 #include "harness.h"
+#include "peers.h"
 #include "monitor.h"
 #include "records.h"
 

@@ -7,6 +7,7 @@
 #include "guard.h"
 #include "harness.h"
 #include "monitor.h"
+#include "peers.h"
 #include "records.h"
 
 #include "agent/agent.h"

@@ -3,6 +3,7 @@
 // the error numbers as the agent's records give them.
 #include "guard.h"
 #include "harness.h"
+#include "script.h"
 
 #include "platform/platform.h"
 

@@ -3,6 +3,7 @@
 // script there). Whatever the page holds, the agent takes none of it for a
 // result: one "answered" record, and the service is asked again later.
 #include "harness.h"
+#include "peers.h"
 #include "records.h"
 
 #include "agent/agent.h"

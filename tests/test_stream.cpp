@@ -5,6 +5,7 @@
 #include "guard.h"
 #include "harness.h"
 #include "monitor.h"
+#include "peers.h"
 #include "records.h"
 
 #include "agent/agent.h"
@@ -32,6 +33,16 @@ namespace
 {
 
 class Net : public OnLoopback {};
+
+// The numbers of a whole "*** ERROR E in soputs() sending N bytes to socket
+// S." record; false when the record is not one.
+bool read_send_failure(const std::string &record, int *err, int *unsent, int *named)
+{
+    int used = 0;
+    return std::sscanf(record.c_str(), "*** ERROR %d in soputs() sending %d bytes to socket %d.%n",
+                       err, unsent, named, &used) == 3 &&
+           used == static_cast<int>(record.size());
+}
 
 // ---- soputs ---------------------------------------------------------------
 
@@ -105,13 +116,8 @@ TEST_F(Net, SoputsFailingPartWayGivesTheBytesNotYetSent)
     EXPECT_EQ(soputs(text.c_str(), 0), 0);
     std::vector<std::string> recs = records_of(log_text());
     ASSERT_EQ(recs.size(), 1u);
-    int err = 0, unsent = 0, named = 0, used = 0;
-    ASSERT_EQ(std::sscanf(recs[0].c_str(),
-                          "*** ERROR %d in soputs() sending %d bytes to socket %d.%n", &err,
-                          &unsent, &named, &used),
-              3)
-        << recs[0];
-    EXPECT_EQ(used, static_cast<int>(recs[0].size()));
+    int err = 0, unsent = 0, named = 0;
+    ASSERT_TRUE(read_send_failure(recs[0], &err, &unsent, &named)) << recs[0];
     EXPECT_TRUE(err == 10054 || err == 10032) << err;
     EXPECT_GT(unsent, 0);
     EXPECT_LT(unsent, static_cast<int>(text.size()));
@@ -158,13 +164,8 @@ TEST_F(Net, ACancelEndsABlockedSend)
     g.finish();
     std::vector<std::string> recs = records_of(log_text());
     ASSERT_EQ(recs.size(), 1u);
-    int err = 0, unsent = 0, named = 0, used = 0;
-    ASSERT_EQ(std::sscanf(recs[0].c_str(),
-                          "*** ERROR %d in soputs() sending %d bytes to socket %d.%n", &err,
-                          &unsent, &named, &used),
-              3)
-        << recs[0];
-    EXPECT_EQ(used, static_cast<int>(recs[0].size()));
+    int err = 0, unsent = 0, named = 0;
+    ASSERT_TRUE(read_send_failure(recs[0], &err, &unsent, &named)) << recs[0];
     EXPECT_EQ(err, 10004);
     EXPECT_GT(unsent, 0);
     EXPECT_LT(unsent, static_cast<int>(text.size())) << "nothing was sent before the cancel";

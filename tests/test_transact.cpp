@@ -2,6 +2,7 @@
 // the request bytes, the three body framings with their records and
 // outcomes, the failures before the status line, and the dumps.
 #include "harness.h"
+#include "peers.h"
 #include "records.h"
 
 #include "agent/agent.h"

@@ -3,6 +3,7 @@
 // it sleeps. No memory errors and nothing definitely lost, in either.
 #include "records.h"
 #include "harness.h"
+#include "peers.h"
 #include "process.h"
 
 #include <gtest/gtest.h>

@@ -3,10 +3,6 @@
 // that talk to a peer on loopback in a private network namespace.
 #pragma once
 
-// The peers once lived here; a test that includes this header alone still
-// finds them.
-#include "peers.h"
-
 #include <gtest/gtest.h>
 
 #include <ostream>
