@@ -629,32 +629,34 @@ TEST(Agent, SilentServerIsCutOffAfterThirtySeconds)
     write_file(a.out_path("reply"), "hold 60000\nclose\n");
     a.serve({"--count", "1", a.out_path("reply")});
     a.start();
-    auto timed_out = [&] {
+    auto cut_record = [&] {
         for (const std::string &r : records_of(a.log()))
             if (r.rfind(TIMED_OUT_ON_SOCKET, 0) == 0)
                 return r;
         return std::string();
     };
-    ASSERT_TRUE(wait_until([&] { return !timed_out().empty(); }, REAL_WATCHDOG_BOUND_MS))
+    ASSERT_TRUE(wait_until([&] { return !cut_record().empty(); }, REAL_WATCHDOG_BOUND_MS))
         << a.log();
-    std::string cut = timed_out();
+    std::string cut = cut_record();
     ASSERT_TRUE(a.wait_asleep(cut, 1)) << a.log();
     a.signal(SIGTERM);
     ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
     EXPECT_EQ(a.exit_code(), 8);
 
     std::vector<std::string> recs = records_of(a.log());
-    std::string socket = cut.substr(std::strlen(TIMED_OUT_ON_SOCKET));
-    ASSERT_FALSE(socket.empty());
-    socket.pop_back(); // the full stop
-    // Right before the cut, nothing but the countdown, 29 down to 0.
-    auto at = std::find(recs.begin(), recs.end(), cut);
+    int s = std::atoi(cut.c_str() + std::strlen(TIMED_OUT_ON_SOCKET));
+    ASSERT_EQ(cut, timed_out(s));
+    // Right before the cut, nothing but the countdown, 29 down to 0. The
+    // time-out and the cancelled read are written by two threads, in either
+    // order.
+    auto at = std::find_if(recs.begin(), recs.end(), [&](const std::string &r) {
+        return r == cut || r == read_cancelled(s);
+    });
     ASSERT_GE(at - recs.begin(), 30) << a.log();
-    std::vector<std::string> countdown(at - 30, at), expected;
+    std::vector<std::string> steps(at - 30, at), expected;
     for (int left = 29; left >= 0; left--)
-        expected.push_back(std::to_string(left) + " seconds remaining for socket " + socket +
-                           ".");
-    EXPECT_EQ(countdown, expected);
+        expected.push_back(countdown(left, s));
+    EXPECT_EQ(steps, expected);
     EXPECT_FALSE(has_record(recs, UPDATED));
     ASSERT_GE(recs.size(), 2u);
     EXPECT_EQ(std::vector<std::string>(recs.end() - 2, recs.end()), STOPPED);

@@ -3,11 +3,9 @@
 #include "harness.h"
 
 #include "log/log.h"
-#include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
-#include <atomic>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -19,7 +17,6 @@ namespace
 
 void set_verbose(int v)
 {
-    settings.verbose = v;
     log_set_verbose(v);
 }
 
