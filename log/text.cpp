@@ -10,19 +10,6 @@ void copy_text(char *dst, size_t size, const char *src)
     std::memcpy(dst, src, strnlen(src, size - 1));
 }
 
-void append_text(char *out, size_t size, size_t *len, const char *from, size_t n)
-{
-    for (size_t i = 0; i < n; i++, (*len)++)
-        if (*len + 1 < size)
-            out[*len] = from[i];
-}
-
-void end_text(char *out, size_t size, size_t len)
-{
-    if (size > 0)
-        out[len < size ? len : size - 1] = '\0';
-}
-
 unsigned char to_upper(unsigned char c)
 {
     return (c >= 'a' && c <= 'z') ? static_cast<unsigned char>(c - 'a' + 'A') : c;
@@ -69,17 +56,6 @@ int32_t decimal_value(const char *text)
     if (v > INT32_MAX)
         v = INT32_MAX;
     return static_cast<int32_t>(v);
-}
-
-int hex_digit(unsigned char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 int hex_value(const char *text)

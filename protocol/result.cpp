@@ -150,55 +150,64 @@ struct ResultScan {
     unsigned char state;
 };
 
+// The scan keeps its state in locals and fills *r once at the end: the
+// digits are bytes, and a byte written through r could be any of r's
+// fields, so a scan through r would reload them all at every byte.
 static void scan_result(const char *text, ResultScan *r)
 {
-    std::memset(r, 0, sizeof *r);
-    r->host = text;
-    r->state = SEEK_HOST;
+    const char *host = text;
+    size_t hlen = 0, dlen = 0;
+    char digits[sizeof r->digits] = {};
+    unsigned char state = SEEK_HOST;
     for (const unsigned char *p = reinterpret_cast<const unsigned char *>(text);
-         *p && r->state != AFTER_CODE; p++) {
+         *p && state != AFTER_CODE; p++) {
         unsigned char c = *p;
         bool colon = c == ':';
         bool digit = c >= '0' && c <= '9';
         bool graphic = is_graphic(c);
-        switch (r->state) {
+        switch (state) {
         case SEEK_HOST:
             if (colon) {
-                r->hlen = 0;
-                r->state = SEEK_CODE;
+                hlen = 0;
+                state = SEEK_CODE;
             } else if (graphic) {
-                r->host = reinterpret_cast<const char *>(p);
-                r->hlen = 1;
-                r->state = IN_HOST;
+                host = reinterpret_cast<const char *>(p);
+                hlen = 1;
+                state = IN_HOST;
             }
             break;
         case IN_HOST:
             if (colon)
-                r->state = SEEK_CODE;
+                state = SEEK_CODE;
             else if (graphic)
-                r->hlen++;
+                hlen++;
             else
-                r->state = SEEK_COLON;
+                state = SEEK_COLON;
             break;
         case SEEK_COLON:
             if (colon)
-                r->state = SEEK_CODE;
+                state = SEEK_CODE;
             break;
         case SEEK_CODE:
             if (digit) {
-                r->digits[0] = static_cast<char>(c);
-                r->dlen = 1;
-                r->state = IN_CODE;
+                digits[0] = static_cast<char>(c);
+                dlen = 1;
+                state = IN_CODE;
             }
             break;
         case IN_CODE:
             if (!digit)
-                r->state = AFTER_CODE;
-            else if (r->dlen < sizeof r->digits - 1)
-                r->digits[r->dlen++] = static_cast<char>(c);
+                state = AFTER_CODE;
+            else if (dlen < sizeof digits - 1)
+                digits[dlen++] = static_cast<char>(c);
             break;
         }
     }
+    r->host = host;
+    r->hlen = hlen;
+    std::memcpy(r->digits, digits, sizeof digits);
+    r->dlen = dlen;
+    r->state = state;
 }
 
 UpdateOutcome parse_update_result(const char *text)
