@@ -35,8 +35,8 @@ int sogets(char *buf, int size);
 
 // Empties the receive buffer and forgets the previous reply.
 void reset_receive_state();
-// The connection's state as at start-up: no socket, nothing received, the
-// watchdog disarmed.
+// The connection's state as at start-up: no socket, nothing received, no
+// reply cut off, the watchdog and the exchange's countdown disarmed.
 void reset_connection_state();
 // True once the reply in progress has been cut off, by its length or by the
 // time the whole exchange may take: what is left of it is not to be used.

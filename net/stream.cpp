@@ -94,6 +94,8 @@ void reset_receive_state()
 void reset_connection_state()
 {
     watchdog_secs.store(0);
+    exchange_secs.store(0);
+    exchange_expired.store(false);
     sock.store(-1);
     reset_receive_state();
 }

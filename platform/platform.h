@@ -53,8 +53,9 @@ int send(int s, const char *buf, int len, int flags);
 int recv(int s, char *buf, int len, int flags);
 int soclose(int s);
 // Makes a connect, send or recv that another thread is blocked in on s, or
-// is about to make on s, fail at once with error 10004. The cancel holds for
-// the rest of that socket's life and never reaches a later socket.
+// is about to make on s, fail at once with error SOCEINTR (10004). The
+// cancel holds for the rest of that socket's life and never reaches a later
+// socket.
 int so_cancel(int s);
 // Last socket error of the calling thread, as the BSD number plus 10000.
 int sock_errno();

@@ -20,9 +20,9 @@ struct Settings {
 extern Settings settings;
 
 // 1 while the agent runs: set by read_settings, cleared when the agent
-// decides to stop. The settings reader, the reply reader and the Monitor
-// Thread test it; it lives here, below them all, so that each of them reads
-// it downward.
+// decides to stop. The settings reader, the reply reader, the update cycle
+// and the Monitor Thread test it; it lives here, below them all, so that
+// each of them reads it downward.
 extern std::atomic<int> running;
 
 // Sets running to 1 and clears the settings (PERIOD 6, VERBOSE 0), then

@@ -1,6 +1,6 @@
 // Tests: one HTTP exchange against a server that misbehaves: a response cut
 // off by a close or a reset at every byte, stalls that only the watchdog
-// ends, a drip of one byte a second, over-long lines, NUL and 0xFF bytes.
+// ends, a slow drip, over-long lines, NUL and 0xFF bytes.
 // Every case runs at VERBOSE 2 with a password that holds a space and "&",
 // which must reach the server encoded and never show in the log or on the
 // console.
@@ -436,7 +436,8 @@ INSTANTIATE_TEST_SUITE_P(Cuts, CutExpectations, testing::ValuesIn(tellings),
 // ---- the watchdog: stalls and a slow drip ----------------------------------
 
 // The seconds the watchdog gives one call in these tests: the stalls end
-// after these instead of the agent's 30, which the network tests wait out.
+// after these instead of the agent's 30, which one end-to-end test of the
+// executable waits out.
 constexpr int WATCHDOG_SECS = 3;
 
 // After the record at marker: the countdown of the blocked read from

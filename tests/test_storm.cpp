@@ -220,7 +220,7 @@ bool start_run(const Scenario &sc, Console console, AgentRun *run, std::string *
         run->reader = std::thread(read_slowly, pipe_fds[0], run->dir + "/console.txt", run->drain);
     }
     if (run->agent.pid < 0) {
-        *error = std::string("fork: ") + std::strerror(errno);
+        *error = std::string("spawn: ") + std::strerror(errno);
         return false;
     }
     return true;

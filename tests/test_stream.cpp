@@ -268,23 +268,27 @@ TEST_F(Net, SogetsHandsOutLinesAsReceived)
 }
 
 // Start-up's reset: whatever a previous connection left, there is no socket,
-// nothing buffered, no reply counted or cut off, and no watchdog armed.
+// nothing buffered, no reply counted or cut off, and neither the watchdog
+// nor the exchange's countdown armed.
 TEST_F(Net, ResetConnectionStateForgetsEverything)
 {
-    Peer peer({standin::send("one\r\ntwo\r\n"), standin::close()});
-    open_to_peer();
     open_test_log(0);
-    char buf[2048];
-    ASSERT_EQ(sogets(buf, sizeof buf), 5);
-    ASSERT_GT(rx_len, rx_pos); // "two" is buffered
-    reply_too_long();          // and the reply cut off
+    reply_too_long(); // the reply cut off
+    std::memset(rx_buf, 0xAA, sizeof rx_buf);
+    rx_len = 100;
+    rx_pos = 7;
+    rx_total = 500;
     watchdog_secs.store(17);
+    exchange_secs.store(90);
+    exchange_expired.store(true);
     int s = ::socket(AF_INET, SOCK_STREAM, 0);
     sock.store(s);
 
     reset_connection_state();
     EXPECT_EQ(sock.load(), -1);
     EXPECT_EQ(watchdog_secs.load(), 0u);
+    EXPECT_EQ(exchange_secs.load(), 0u);
+    EXPECT_FALSE(exchange_expired.load());
     EXPECT_EQ(rx_len, 0);
     EXPECT_EQ(rx_pos, 0);
     EXPECT_EQ(rx_total, 0);

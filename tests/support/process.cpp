@@ -36,7 +36,6 @@ static Child spawn_without_fork(char *const *args, char *const *env, const std::
 {
     posix_spawn_file_actions_t fa;
     posix_spawn_file_actions_init(&fa);
-    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawn_file_actions_addopen(&fa, 0, "/dev/null", O_RDONLY, 0);
     if (how.out_fd >= 0)
         posix_spawn_file_actions_adddup2(&fa, how.out_fd, 1);
@@ -50,6 +49,9 @@ static Child spawn_without_fork(char *const *args, char *const *env, const std::
                                          0644);
     if (how.out_closed)
         posix_spawn_file_actions_addclose(&fa, 1);
+    // Into cwd after the files are open, as the forked path does: a relative
+    // path names the same file either way.
+    posix_spawn_file_actions_addchdir_np(&fa, cwd.c_str());
     posix_spawnattr_t attr;
     posix_spawnattr_init(&attr);
     sigset_t none, all;
@@ -66,8 +68,11 @@ static Child spawn_without_fork(char *const *args, char *const *env, const std::
     }
     posix_spawnattr_setflags(&attr, flags);
     Child c;
-    if (posix_spawn(&c.pid, args[0], &fa, &attr, args, env) != 0)
+    int rc = posix_spawn(&c.pid, args[0], &fa, &attr, args, env);
+    if (rc != 0) {
         c.pid = -1;
+        errno = rc; // posix_spawn returns its error; the caller reads errno
+    }
     posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
     return c;
