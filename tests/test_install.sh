@@ -92,8 +92,10 @@ manpage)
     fi
     [ -s "$tmp/lint" ] && fail "the manual page renders with warnings:
 $(cat "$tmp/lint")"
-    # What the page is for: each of these must be there.
-    $render "$page" 2>/dev/null | sed 's/.\x08//g' >"$tmp/text"
+    # What the page is for: each of these must be there. Bold and underline
+    # as overstrikes, which sed takes out (groff 1.23 writes SGR escapes
+    # unless told not to).
+    GROFF_NO_SGR=1 $render "$page" 2>/dev/null | sed 's/.\x08//g' >"$tmp/text"
     for want in NAME SYNOPSIS DESCRIPTION SETTINGS "CONSOLE OUTPUT" FILES "EXIT STATUS" \
         SIGNALS EXAMPLES USERNAME: PASSWORD: HOSTNAME: GROUP: IP: OFFLINE: PERIOD: VERBOSE: \
         VELKA.LOG SIGTERM SIGINT SIGQUIT SIGABRT SIGHUP "Tick" "RESULT CODES" TROUBLESHOOTING \
@@ -159,7 +161,8 @@ deb)
     } | sort >"$tmp/want"
     diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "the package's files differ from the expected ones:
 $(cat "$tmp/diff")"
-    dpkg-deb -c "$deb" | grep -q '^d.* \./etc/velka/$' || fail "the package has no /etc/velka"
+    dpkg-deb -c "$deb" >"$tmp/contents"
+    grep -q '^d.* \./etc/velka/$' "$tmp/contents" || fail "the package has no /etc/velka"
     dpkg-deb -x "$deb" "$tmp/root"
     [ "$(exec_start "$tmp/root/usr/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
         fail "the packaged unit starts '$(exec_start "$tmp/root/usr/$unitdir/velka.service")'"
