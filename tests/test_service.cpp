@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstddef>
 #include <cstring>
@@ -186,6 +187,16 @@ class JournalEnd {
     std::thread reader_;
 };
 
+// The records without the Monitor Thread's countdown.
+std::vector<std::string> main_thread_records(const std::vector<std::string> &records)
+{
+    std::vector<std::string> out;
+    for (const std::string &r : records)
+        if (r.find(" seconds remaining for socket ") == std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
 struct JournalCase {
     const char *name;
     std::string settings;   // added to the valid ones
@@ -237,9 +248,15 @@ TEST_P(Journal, EachRecordWholeWithItsPriority)
             << line;
         texts.push_back(line.substr(3));
     }
-    // Every record of the log, in its order (all of them come from the main
-    // thread here), and nothing else: no Tick, no stamp.
-    EXPECT_EQ(texts, records_of(r.log()));
+    // Every record of the log and nothing else: no Tick, no stamp. The
+    // Monitor Thread's countdown may come between the main thread's records
+    // in another place in the file than in the journal; the main thread's
+    // come in their order.
+    std::vector<std::string> logged = records_of(r.log());
+    EXPECT_EQ(main_thread_records(texts), main_thread_records(logged));
+    std::sort(texts.begin(), texts.end());
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(texts, logged);
     for (const std::string &line : c.lines)
         EXPECT_TRUE(has_record(shown, line)) << line << "\nin the journal:\n" << journal.all();
     EXPECT_EQ(r.errors(), "");
