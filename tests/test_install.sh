@@ -1,15 +1,18 @@
 #!/bin/sh
-# test_install.sh CHECK BUILD_DIR SOURCE_DIR BINDIR MANDIR DOCDIR UNITDIR
+# test_install.sh CHECK BUILD_DIR SOURCE_DIR BINDIR MANDIR DOCDIR UNITDIR SYSUSERSDIR TMPFILESDIR
 #
 # The agent as Linux users install it. CHECK is one of:
 #   files    cmake --install into a staging directory (DESTDIR) holds exactly
-#            the executable, the manual page, the example VELKA.INI and the
-#            systemd unit, the unit starting the installed executable for
-#            whatever prefix the install is given
+#            the executable, the manual page, the example VELKA.INI, the
+#            systemd unit and the sysusers.d and tmpfiles.d files, the unit
+#            starting the installed executable for whatever prefix the
+#            install is given
 #   manpage  the manual page renders without a warning
 #   unit     systemd-analyze verify accepts the unit
-#   deb      cpack -G DEB makes a Debian package of the same files, with
-#            Debian's additions and the maintainer scripts
+#   deb      packaging/build-deb makes the Debian source and binary packages:
+#            the same files with Debian's additions, the maintainer scripts
+#            debhelper makes and the package's own steps; two builds in two
+#            directories make the same .deb byte for byte
 # The directories are the install directories relative to the prefix.
 # Exit code 77 (a skip) when the tool a check needs is missing.
 set -eu
@@ -20,6 +23,8 @@ bindir=$4
 mandir=$5
 docdir=$6
 unitdir=$7
+sysusersdir=$8
+tmpfilesdir=$9
 
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velka-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
@@ -37,7 +42,8 @@ stage() {
 
 expected_files() {
     printf '%s\n' "$1/$bindir/velka" "$1/$mandir/man1/velka.1" "$1/$docdir/examples/VELKA.INI" \
-        "$1/$unitdir/velka.service" | sed 's#^/##' | sort
+        "$1/$unitdir/velka.service" "$1/$sysusersdir/velka.conf" "$1/$tmpfilesdir/velka.conf" |
+        sed 's#^/##' | sort
 }
 
 # The files (and links) under DIR, relative to it.
@@ -61,6 +67,8 @@ $(cat "$tmp/diff")"
     cmp -s "$s/$bindir/velka" "$build/velka" || fail "the installed velka is not the one built"
     cmp -s "$s/$docdir/examples/VELKA.INI" "$src/examples/VELKA.INI" || fail "the example VELKA.INI differs"
     cmp -s "$s/$mandir/man1/velka.1" "$src/packaging/velka.1" || fail "the manual page differs"
+    cmp -s "$s/$sysusersdir/velka.conf" "$src/packaging/velka.sysusers" || fail "the sysusers.d file differs"
+    cmp -s "$s/$tmpfilesdir/velka.conf" "$src/packaging/velka.tmpfiles" || fail "the tmpfiles.d file differs"
     [ "$(exec_start "$s/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
         fail "the unit starts '$(exec_start "$s/$unitdir/velka.service")', not /usr/$bindir/velka"
     # The prefix is chosen when installing, and the unit follows it.
@@ -84,8 +92,10 @@ manpage)
     fi
     [ -s "$tmp/lint" ] && fail "the manual page renders with warnings:
 $(cat "$tmp/lint")"
-    # What the page is for: each of these must be there.
-    $render "$page" 2>/dev/null | sed 's/.\x08//g' >"$tmp/text"
+    # What the page is for: each of these must be there. Bold and underline
+    # as overstrikes, which sed takes out (groff 1.23 writes SGR escapes
+    # unless told not to).
+    GROFF_NO_SGR=1 $render "$page" 2>/dev/null | sed 's/.\x08//g' >"$tmp/text"
     for want in NAME SYNOPSIS DESCRIPTION SETTINGS "CONSOLE OUTPUT" FILES "EXIT STATUS" \
         SIGNALS EXAMPLES USERNAME: PASSWORD: HOSTNAME: GROUP: IP: OFFLINE: PERIOD: VERBOSE: \
         VELKA.LOG SIGTERM SIGINT SIGQUIT SIGABRT SIGHUP "Tick" "RESULT CODES" TROUBLESHOOTING \
@@ -116,34 +126,73 @@ unit)
     ;;
 
 deb)
-    if ! command -v cpack >/dev/null || ! command -v dpkg-deb >/dev/null; then
-        echo "cpack or dpkg-deb is not installed" >&2
-        exit 77
-    fi
-    (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/pkg") \
-        >"$tmp/cpack.out" 2>&1 || fail "cpack: $(cat "$tmp/cpack.out")"
-    set -- "$tmp"/pkg/*.deb
-    if [ $# -ne 1 ] || [ ! -f "$1" ]; then
-        fail "cpack made no one package: $(cat "$tmp/cpack.out")"
-    fi
-    deb=$1
-    dpkg-deb -f "$deb" Package Version Architecture Depends >"$tmp/fields"
+    for p in build-essential debhelper cmake; do
+        dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || {
+            echo "$p is not installed (scripts/install-deps package)" >&2
+            exit 77
+        }
+    done
+    # Two builds in two directories: the same .deb byte for byte.
+    for b in a b; do
+        DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=4} sh "$src/packaging/build-deb" "$tmp/$b" \
+            >"$tmp/$b.out" 2>&1 || fail "build-deb: $(cat "$tmp/$b.out")"
+    done
+    version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
+    deb=$tmp/a/velka_${version}_$(dpkg --print-architecture).deb
+    [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/a")"
+    cmp "$deb" "$tmp/b/${deb##*/}" || fail "two builds of the same tree differ"
+    [ -f "$tmp/a/velka_$version.dsc" ] || fail "no source package: $(ls "$tmp/a")"
+    grep -q '^Format: 3.0 (quilt)$' "$tmp/a/velka_$version.dsc" || fail "the source package is not 3.0 (quilt)"
+    tar -t -z -f "$tmp/a/velka_${version%-*}.orig.tar.gz" >"$tmp/orig"
+    grep -q "^velka-${version%-*}/CMakeLists.txt$" "$tmp/orig" || fail "the upstream tarball has no CMakeLists.txt"
+    if grep -q "^velka-${version%-*}/debian/" "$tmp/orig"; then fail "the upstream tarball holds debian/"; fi
+
+    dpkg-deb -f "$deb" Package Version Depends >"$tmp/fields"
     grep -q '^Package: velka$' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
+    grep -q "^Version: $version\$" "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
     grep -q '^Depends:.*libc6' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
+    grep -q '^Depends:.*systemd-sysusers' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
+    # The installed files, and Debian's additions: the copyright file and
+    # changelog, the manual page compressed, the logrotate file; and the
+    # settings' directory.
     dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./##' | sort >"$tmp/got"
-    # Debian's additions: the copyright file and changelog, the manual page
-    # compressed, the logrotate file.
     { expected_files /usr | sed 's#/velka\.1$#/velka.1.gz#'
-      printf '%s\n' "usr/$docdir/copyright" "usr/$docdir/changelog.gz" etc/logrotate.d/velka
+      printf '%s\n' "usr/$docdir/copyright" "usr/$docdir/changelog.Debian.gz" etc/logrotate.d/velka
     } | sort >"$tmp/want"
     diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "the package's files differ from the expected ones:
 $(cat "$tmp/diff")"
-    for script in postinst prerm postrm conffiles; do
-        dpkg-deb --info "$deb" "$script" >/dev/null 2>&1 || fail "the package has no $script"
-    done
+    dpkg-deb -c "$deb" >"$tmp/contents"
+    grep -q '^d.* \./etc/velka/$' "$tmp/contents" || fail "the package has no /etc/velka"
     dpkg-deb -x "$deb" "$tmp/root"
     [ "$(exec_start "$tmp/root/usr/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
         fail "the packaged unit starts '$(exec_start "$tmp/root/usr/$unitdir/velka.service")'"
+    grep -q '^/var/log/velka/VELKA.LOG {' "$tmp/root/etc/logrotate.d/velka" || fail "logrotate: $(cat "$tmp/root/etc/logrotate.d/velka")"
+
+    # The maintainer scripts: debhelper's parts (the user, the link in the
+    # logs directory, the unit enabled, started and stopped, the purge) and
+    # the package's own (the settings' directory, the move from the old
+    # place, the purge of the settings and logs).
+    dpkg-deb -e "$deb" "$tmp/control"
+    [ "$(cat "$tmp/control/conffiles")" = /etc/logrotate.d/velka ] ||
+        fail "conffiles: $(cat "$tmp/control/conffiles")"
+    while IFS='|' read -r script want; do
+        [ -f "$tmp/control/$script" ] || fail "the package has no $script"
+        grep -q -F -- "$want" "$tmp/control/$script" || fail "$script does not run '$want'"
+    done <<'WANT'
+postinst|systemd-sysusers ${DPKG_ROOT:+--root="$DPKG_ROOT"} velka.conf
+postinst|--create velka.conf
+postinst|deb-systemd-helper enable 'velka.service'
+postinst|deb-systemd-invoke $_dh_action 'velka.service'
+postinst|chmod 0750 /etc/velka
+postinst|mv -T "$old/VELKA.INI" /etc/velka/VELKA.INI
+prerm|deb-systemd-invoke stop 'velka.service'
+postrm|deb-systemd-helper purge 'velka.service'
+postrm|rm -rf /etc/velka /var/log/velka
+WANT
+    for script in postinst prerm postrm; do
+        sh -n "$tmp/control/$script" || fail "$script is not a valid shell script"
+        if grep -q '#DEBHELPER#' "$tmp/control/$script"; then fail "$script still holds #DEBHELPER#"; fi
+    done
     ;;
 
 *)
