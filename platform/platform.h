@@ -94,8 +94,9 @@ unsigned long DosSleep(uint32_t ms);
 // ---- console ----------------------------------------------------------------
 
 // Readies standard output as the console, as the process's first step:
-// SIGPIPE ignored, descriptors 0-2 that are closed opened on /dev/null, and
-// a descriptor for the console lines that never waits where one can be had.
+// SIGPIPE, SIGXFSZ and SIGTTOU ignored, descriptors 0-2 that are closed
+// opened on /dev/null, and a descriptor for the console lines that never
+// waits where one can be had.
 void console_init();
 // Writes one line of at most 80 bytes to standard output if it can take the
 // line, and drops it otherwise. A console that is busy for a moment is waited
