@@ -56,10 +56,12 @@ void agent_main(int, char **)
     log_file = f;
     log_event(0, "Corvane Dynamic DNS Agent, version 1.2");
 
-    plat::signal(SIGABRT, break_handler);
-    plat::signal(plat::SIGBREAK, break_handler);
-    plat::signal(SIGINT, break_handler);
-    plat::signal(SIGTERM, break_handler);
+    for (int sig : {SIGABRT, plat::SIGBREAK, SIGINT, SIGTERM}) {
+        if (plat::signal(sig, break_handler) == SIG_ERR) {
+            log_eventf(0, "*** ERROR %d routing the stop signals.", errno);
+            end_run(8, nullptr);
+        }
+    }
 
     if (plat::sock_init() != 0) {
         log_event(0, "*** ERROR - INET.SYS driver not running.");
@@ -72,7 +74,12 @@ void agent_main(int, char **)
     if (read_settings() == 0 || check_request_length(settings) == 0)
         end_run(8, nullptr);
 
+    // Without the Monitor Thread no socket call would be bounded.
     monitor_tid = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
+    if (monitor_tid == -1) {
+        log_eventf(0, "*** ERROR %d starting the Monitor Thread.", errno);
+        end_run(8, nullptr);
+    }
 
     update_cycle();
 

@@ -84,7 +84,8 @@ int map_errno(int linux_errno);
 inline constexpr unsigned long DCWW_WAIT = 0;
 
 // Starts start(arg) on a new thread with the given stack size; the stack
-// argument is ignored. Returns the thread's identifier, or -1.
+// argument is ignored. Returns the thread's identifier, or -1 with the
+// reason in errno.
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
 // Waits for the thread to end; 0 once it has, else an error number.
 unsigned long DosWaitThread(int *tid, unsigned long option);
@@ -124,7 +125,9 @@ using sig_handler = void (*)(int);
 // Routes a stop signal to handler. The handler is not run in signal context:
 // the signal is blocked in every thread and taken by one waiting thread, so
 // the handler may log, lock and exit like ordinary code. A handler that
-// returns has ignored the signal; the thread waits for the next one.
+// returns has ignored the signal; the thread waits for the next one. SIG_ERR,
+// with the reason in errno, when the waiting thread cannot be started: the
+// signal then keeps its default action.
 sig_handler signal(int sig, sig_handler handler);
 
 // Ends the process with the code at once, without running destructors under
