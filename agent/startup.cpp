@@ -23,6 +23,10 @@ int monitor_tid = 0;
 
 void break_handler(int)
 {
+    // A stop ends the process within a second whatever the log does: a
+    // write that blocks (a stalled pipe, a hung network file system) may
+    // hold the log's lock, and then the two records are left out.
+    plat::exit_after(900, 8);
     // Closed already: main has begun its own end, and a stop that comes so
     // late is ignored.
     if (!log_close_with(0, "CTRL/C typed.", "Program Shutdown"))

@@ -129,6 +129,10 @@ using sig_handler = void (*)(int);
 // with the reason in errno, when the waiting thread cannot be started: the
 // signal then keeps its default action.
 sig_handler signal(int sig, sig_handler handler);
+// Ends the process with the code once ms milliseconds have passed, whatever
+// any thread is doing then, blocked in a write included; for a stop, which
+// must end the process even when its own work cannot be done.
+void exit_after(unsigned ms, int code);
 
 // Ends the process with the code at once, without running destructors under
 // the feet of threads that are still running. Nothing is flushed: the agent

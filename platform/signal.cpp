@@ -6,6 +6,7 @@
 #include "platform/stack.h"
 
 #include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -133,6 +134,34 @@ sig_handler signal(int sig, sig_handler handler)
         sigaction(SIGABRT, &sa, nullptr);
     }
     return old;
+}
+
+static volatile sig_atomic_t deadline_code = 8;
+static std::atomic<bool> deadline_armed{false};
+
+// Async-signal-safe: it may interrupt any thread anywhere.
+static void deadline_reached(int)
+{
+    _exit(deadline_code);
+}
+
+void exit_after(unsigned ms, int code)
+{
+    // The first deadline holds: a second stop must not put the end off.
+    if (deadline_armed.exchange(true))
+        return;
+    deadline_code = code;
+    struct sigaction sa = {};
+    sa.sa_handler = deadline_reached;
+    sigemptyset(&sa.sa_mask);
+    // Without SA_RESTART a thread blocked in a write comes out of it, so the
+    // handler runs even where a runtime holds signals back until a call
+    // returns.
+    ::sigaction(SIGALRM, &sa, nullptr);
+    itimerval when = {};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    ::setitimer(ITIMER_REAL, &when, nullptr);
 }
 
 void exit_process(int code)
