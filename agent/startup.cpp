@@ -57,6 +57,8 @@ void agent_main(int, char **)
         std::fflush(stdout);
         plat::exit_process(8);
     }
+    // Unbuffered: each line the log hands over goes to the file in one write.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     log_file = f;
     log_event(0, "Corvane Dynamic DNS Agent, version 1.2");
 
