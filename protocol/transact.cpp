@@ -46,6 +46,19 @@ static bool is_error_status(const char *line)
     return code[0] != '2';
 }
 
+// What a record shows of a received line (already masked): its log copy,
+// with every control byte left in it shown as ".", so that a line built to
+// drive a terminal (an escape sequence, a bell) cannot reach the console or
+// a terminal that shows VELKA.LOG. The dump shows every byte as it came.
+static char *shown_copy(const char *masked, char copy[256])
+{
+    make_log_copy(masked, copy);
+    for (char *c = copy; *c; c++)
+        if (static_cast<unsigned char>(*c) < 0x20)
+            *c = '.';
+    return copy;
+}
+
 // The record (when format is not null) and the dump of one received line,
 // the password masked.
 static void log_received(const char *format, const char *line, int length)
@@ -56,7 +69,7 @@ static void log_received(const char *format, const char *line, int length)
     size_t shown = mask_received(line, static_cast<size_t>(length), masked, sizeof masked);
     if (format != nullptr) {
         char copy[256];
-        log_eventf(1, format, make_log_copy(masked, copy));
+        log_eventf(1, format, shown_copy(masked, copy));
     }
     log_dump(masked, static_cast<int>(shown < sizeof masked ? shown : sizeof masked - 1));
 }
@@ -290,7 +303,7 @@ static int read_head(char line[2048], Head *head)
     if (is_error_status(line)) {
         static char masked[MASKED_LINE_MAX];
         mask_received(line, static_cast<size_t>(n), masked, sizeof masked);
-        make_log_copy(masked, head->refused);
+        shown_copy(masked, head->refused);
     }
     read_headers(line, &head->chunked, &head->remaining);
     return 1;
