@@ -23,6 +23,10 @@ int monitor_tid = 0;
 
 void break_handler(int)
 {
+    // A stop ends the process within a second whatever the log does: a
+    // write that blocks (a stalled pipe, a hung network file system) may
+    // hold the log's lock, and then the two records are left out.
+    plat::exit_after(900, 8);
     plat::notify_service("STOPPING=1");
     // Closed already: main has begun its own end, and a stop that comes so
     // late is ignored.
@@ -58,13 +62,17 @@ void agent_main(int, char **)
         std::fflush(stdout);
         plat::exit_process(8);
     }
+    // Unbuffered: each line the log hands over goes to the file in one write.
+    std::setvbuf(f, nullptr, _IONBF, 0);
     log_file = f;
     log_event(0, "Corvane Dynamic DNS Agent, version 1.2");
 
-    plat::signal(SIGABRT, break_handler);
-    plat::signal(plat::SIGBREAK, break_handler);
-    plat::signal(SIGINT, break_handler);
-    plat::signal(SIGTERM, break_handler);
+    for (int sig : {SIGABRT, plat::SIGBREAK, SIGINT, SIGTERM}) {
+        if (plat::signal(sig, break_handler) == SIG_ERR) {
+            log_eventf(0, "*** ERROR %d routing the stop signals.", errno);
+            end_run(8, nullptr);
+        }
+    }
 
     if (plat::sock_init() != 0) {
         log_event(0, "*** ERROR - INET.SYS driver not running.");
@@ -77,7 +85,12 @@ void agent_main(int, char **)
     if (read_settings() == 0 || check_request_length(settings) == 0)
         end_run(8, nullptr);
 
+    // Without the Monitor Thread no socket call would be bounded.
     monitor_tid = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
+    if (monitor_tid == -1) {
+        log_eventf(0, "*** ERROR %d starting the Monitor Thread.", errno);
+        end_run(8, nullptr);
+    }
 
     // Start-up has passed: a service manager may count the service as
     // started, and a failed start-up never gets here.

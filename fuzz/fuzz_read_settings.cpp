@@ -62,11 +62,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     bool complete =
         settings.username[0] && settings.password[0] && (settings.hostname[0] || settings.group[0]);
+    // A value longer than the service takes is refused: 127 characters, 31
+    // for the address, which is kept cut to its field.
+    bool too_long = std::strlen(settings.username) > 127 || std::strlen(settings.password) > 127 ||
+                    std::strlen(settings.hostname) > 127 || std::strlen(settings.group) > 127;
     if (rc == 1) {
-        FUZZ_CHECK(complete);
-    } else if (complete) {
+        FUZZ_CHECK(complete && !too_long);
+    } else if (complete && !too_long) {
         char target[256];
-        FUZZ_CHECK(build_request_path(settings, target) > TARGET_MAX);
+        FUZZ_CHECK(build_request_path(settings, target) > TARGET_MAX ||
+                   std::strlen(settings.ipstring) == 31);
     }
 
     // The log: the settings dump at VERBOSE 2 and above, its password line

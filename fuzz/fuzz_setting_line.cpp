@@ -1,5 +1,5 @@
 // parse_setting_line on arbitrary bytes. The first two bytes choose the key
-// and value buffer sizes (read_settings' own 64 and 128, or 0-31 so that cuts
+// and value buffer sizes (read_settings' own 64 and 256, or 0-31 so that cuts
 // and refusals are reached); the rest, up to its first NUL, is the line.
 // The result is held against a plain model of the tokenizer: a semicolon
 // ends the line; the key is the words before the first colon, upper-cased,
@@ -61,7 +61,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (size < 2)
         return 0;
     size_t key_size = pick_size(data[0], 64);
-    size_t value_size = pick_size(data[1], 128);
+    size_t value_size = pick_size(data[1], 256);
     std::string line(reinterpret_cast<const char *>(data + 2), size - 2);
 
     // Buffers of exactly the size given, so that a write past one is caught.

@@ -3,6 +3,11 @@
 // the console alone. Records are flushed as they are written: an agent that
 // runs for months must not keep hours of records in a buffer that a crash or
 // a power cut throws away.
+//
+// Each line (a record, a dump line, a settings line) is formatted whole and
+// handed to the file in one write. A write can still be cut short, by a full
+// disk or a file-size limit; the next line then begins with a line end of
+// its own, so that no line is glued onto the stump of another.
 #include "log/log.h"
 
 #include "log/text.h"
@@ -17,6 +22,9 @@
 FILE *log_file = nullptr;
 
 static std::mutex log_lock;
+// Under log_lock: the last write to the file stopped inside a line, some of
+// its bytes written but not its line end.
+static bool line_cut = false;
 static std::atomic<unsigned long> level0_records{0};
 // The Monitor Thread and the stop-signal thread read the level too.
 static std::atomic<int> verbose_level{0};
@@ -163,6 +171,53 @@ static void note_first(const char *text)
         watching_first = false;
 }
 
+// Room for every line the agent writes: a record of a 255-byte text, a dump
+// line, a settings line; and before it the line end of a cut line.
+static constexpr size_t LOG_LINE_MAX = 512;
+
+// Hands n bytes to the file in one write. A write that took none of them
+// leaves the file as it was; one cut short leaves it inside a line. Under
+// log_lock.
+static void put(FILE *f, const char *bytes, size_t n)
+{
+    size_t done = std::fwrite(bytes, 1, n, f);
+    std::fflush(f);
+    if (done > 0)
+        line_cut = bytes[done - 1] != '\n';
+}
+
+// Writes the line that begins at line + 1 (n bytes, its line end included),
+// after a line end of its own in line[0] when the last write cut a line.
+// Under log_lock.
+static void put_line(FILE *f, char line[], size_t n)
+{
+    if (line_cut) {
+        line[0] = '\n';
+        put(f, line, n + 1);
+    } else {
+        put(f, line + 1, n);
+    }
+}
+
+// The file record: the stamp, a space, the whole text and a line end. A text
+// too long for one line buffer (no record of the agent's own is) goes out in
+// pieces. Under log_lock.
+static void put_record(FILE *f, const char *stamp, const char *text)
+{
+    char line[LOG_LINE_MAX];
+    int n = std::snprintf(line + 1, sizeof line - 1, "%s %s\n", stamp, text);
+    if (n < 0)
+        return;
+    if (static_cast<size_t>(n) < sizeof line - 1) {
+        put_line(f, line, static_cast<size_t>(n));
+        return;
+    }
+    n = std::snprintf(line + 1, sizeof line - 1, "%s ", stamp);
+    put_line(f, line, static_cast<size_t>(n));
+    put(f, text, std::strlen(text));
+    put(f, "\n", 1);
+}
+
 void log_event(int level, const char *text)
 {
     if (level <= 0)
@@ -174,10 +229,7 @@ void log_event(int level, const char *text)
 
     char stamp[32];
     format_stamp(stamp);
-    write_to_log([&](FILE *f) {
-        std::fprintf(f, "%s %s\n", stamp, text);
-        std::fflush(f);
-    });
+    write_to_log([&](FILE *f) { put_record(f, stamp, text); });
 
     console_record(level, stamp, text);
 }
@@ -194,32 +246,40 @@ void log_eventf(int level, const char *format, ...)
     log_event(level, record);
 }
 
-// One dump line of up to 16 bytes from offset i, 76 characters and a line end.
-static void dump_line(FILE *f, const unsigned char *b, int i, int count)
+// One dump line of up to 16 bytes from offset i, 76 characters and a line
+// end, formatted at out (96 bytes at least). Its length.
+static size_t format_dump_line(char *out, const unsigned char *b, int i, int count)
 {
-    std::fprintf(f, "%06X  ", static_cast<unsigned>(i));
+    static const char hex[] = "0123456789ABCDEF";
+    size_t n = static_cast<size_t>(std::snprintf(out, 16, "%06X  ", static_cast<unsigned>(i)));
     for (int j = 0; j < 16; j++) {
-        if (i + j >= count)
-            std::fputs("   ", f);
-        else if (j == 7)
-            std::fprintf(f, i + 8 < count ? "%02X-" : "%02X ", b[i + j]);
-        else
-            std::fprintf(f, "%02X ", b[i + j]);
+        if (i + j >= count) {
+            std::memcpy(out + n, "   ", 3);
+        } else {
+            out[n] = hex[b[i + j] >> 4];
+            out[n + 1] = hex[b[i + j] & 0x0F];
+            out[n + 2] = j == 7 && i + 8 < count ? '-' : ' ';
+        }
+        n += 3;
     }
-    std::fputs(" ", f);
+    out[n++] = ' ';
     for (int j = 0; j < 16; j++) {
         if (i + j >= count)
-            std::fputs(" ", f);
+            out[n++] = ' ';
         else if (b[i + j] >= 0x20 && b[i + j] <= 0x7F)
-            std::fprintf(f, "%c", b[i + j]);
+            out[n++] = static_cast<char>(b[i + j]);
         else
-            std::fputs(".", f);
+            out[n++] = '.';
     }
-    std::fputs("  |\n", f);
+    std::memcpy(out + n, "  |\n", 4);
+    return n + 4;
 }
 
+// The rule that opens a dump; twice its line end closes the dump with an
+// empty line.
 static const char DUMP_RULE[] =
-    "-------------------------------------------------------------------------\n";
+    "-------------------------------------------------------------------------\n\n";
+static constexpr size_t DUMP_RULE_LEN = sizeof DUMP_RULE - 2;
 
 void log_dump(const void *bytes, int count)
 {
@@ -229,29 +289,39 @@ void log_dump(const void *bytes, int count)
 
     // Each line is written whole under the lock: the log may be closed by a
     // stop signal while the dump is being written.
-    if (!write_to_log([](FILE *f) { std::fputs(DUMP_RULE, f); }))
+    char line[128];
+    auto rule = [&](size_t n) {
+        return write_to_log([&](FILE *f) {
+            std::memcpy(line + 1, DUMP_RULE, n);
+            put_line(f, line, n);
+        });
+    };
+    if (!rule(DUMP_RULE_LEN))
         return;
-    for (int i = 0; i < count; i += 16)
-        if (!write_to_log([&](FILE *f) { dump_line(f, b, i, count); }))
+    for (int i = 0; i < count; i += 16) {
+        size_t n = format_dump_line(line + 1, b, i, count);
+        if (!write_to_log([&](FILE *f) { put_line(f, line, n); }))
             return;
-    write_to_log([](FILE *f) {
-        std::fputs(DUMP_RULE, f);
-        std::fputs("\n", f);
-        std::fflush(f);
-    });
+    }
+    rule(DUMP_RULE_LEN + 1);
 }
 
 void log_raw(const char *format, ...)
 {
     if (current_verbose() < 2)
         return;
+    char line[LOG_LINE_MAX];
     va_list ap;
     va_start(ap, format);
-    write_to_log([&](FILE *f) {
-        std::vfprintf(f, format, ap);
-        std::fflush(f);
-    });
+    int n = std::vsnprintf(line + 1, sizeof line - 1, format, ap);
     va_end(ap);
+    if (n < 0)
+        return;
+    // A settings line holds a value of at most 255 bytes, so it always fits;
+    // anything longer is cut to the buffer.
+    size_t len = static_cast<size_t>(n) < sizeof line - 1 ? static_cast<size_t>(n)
+                                                          : sizeof line - 2;
+    write_to_log([&](FILE *f) { put_line(f, line, len); });
 }
 
 bool log_close_with(int level, const char *first, const char *second)
@@ -271,11 +341,12 @@ bool log_close_with(int level, const char *first, const char *second)
             level0_records.fetch_add(1);
         char stamp[32];
         format_stamp(stamp);
-        std::fprintf(log_file, "%s %s\n", stamp, text);
+        put_record(log_file, stamp, text);
         console_record(level, stamp, text);
     }
     std::fclose(log_file);
     log_file = nullptr;
+    line_cut = false;
     return true;
 }
 
@@ -285,4 +356,5 @@ void log_close()
     if (log_file != nullptr)
         std::fclose(log_file);
     log_file = nullptr;
+    line_cut = false;
 }

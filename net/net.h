@@ -50,9 +50,23 @@ void reply_too_long();
 char *make_log_copy(const char *text, char copy[256]);
 
 // Copies len received bytes to out (size bytes, always terminated) with the
-// account password, as sent or percent-encoded, shown as eight asterisks.
-// Returns the length of the whole copy, which may be more than out holds.
+// account password, as sent, percent-encoded or with "+" for each space,
+// shown as eight asterisks. Returns the length of the whole copy, which may
+// be more than out holds. The line that sogets handed out last is masked as
+// part of the whole line it came from: an echo of the password across the
+// end of a piece shows as asterisks in both pieces.
 size_t mask_received(const char *bytes, size_t len, char *out, size_t size);
+// The same for the n bytes at from of a received text of len bytes, masked
+// as they stand within it: an echo that begins or ends outside them still
+// shows as asterisks where it overlaps them.
+size_t mask_received_part(const char *text, size_t len, size_t from, size_t n, char *out,
+                          size_t size);
+// Called by sogets for every line it hands out (n bytes in buf): works out
+// what of the password the line's masking must take from the bytes around
+// it, while the receive buffer still holds what follows.
+void note_received_piece(const char *buf, size_t n);
+// A new connection: nothing of a line before it carries over.
+void forget_received_pieces();
 // Copies the request line with the password that follows "password=" in it
 // shown as eight asterisks.
 void mask_request_line(const char *line, char *out, size_t size);

@@ -84,6 +84,7 @@ void reply_too_long()
 
 void reset_receive_state()
 {
+    forget_received_pieces();
     std::memset(rx_buf, 0, sizeof rx_buf);
     rx_pos = 0;
     rx_len = 0;
@@ -153,11 +154,15 @@ int sogets(char *buf, int size)
     int count = 0;
     while (count < size - 1) {
         int c = sogetc();
-        if (c == -1)
-            return count > 0 && !reply_cut_off() ? count : -1;
+        if (c == -1) {
+            if (count == 0 || reply_cut_off())
+                return -1;
+            break;
+        }
         buf[count++] = static_cast<char>(c);
         if (c == '\n')
-            return count;
+            break;
     }
+    note_received_piece(buf, static_cast<size_t>(count));
     return count;
 }

@@ -72,12 +72,15 @@ bool console_is_journal()
 
 void console_init()
 {
-    // A reader that has gone away makes a write fail instead of ending the
-    // process.
+    // A reader that has gone away, VELKA.LOG grown to the file-size limit,
+    // or a terminal with tostop that the agent writes to from the
+    // background: each makes a write fail, or go through, instead of ending
+    // or stopping the process.
     struct sigaction ign = {};
     ign.sa_handler = SIG_IGN;
     sigemptyset(&ign.sa_mask);
-    sigaction(SIGPIPE, &ign, nullptr);
+    for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU})
+        sigaction(sig, &ign, nullptr);
 
     // Started with standard input, output or error closed, the agent would
     // get one of their numbers for VELKA.LOG or a socket, and the console
@@ -138,8 +141,8 @@ static long now_ms()
 // What was written, or -1 when the console is gone or refuses.
 static ssize_t put(const char *bytes, size_t n)
 {
-    ssize_t k = console_is_socket ? send(console_fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL)
-                                  : write(console_fd, bytes, n);
+    ssize_t k = console_is_socket ? ::send(console_fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL)
+                                  : ::write(console_fd, bytes, n);
     if (k < 0 && (errno == EAGAIN || errno == EINTR))
         return 0;
     return k;

@@ -84,7 +84,8 @@ int map_errno(int linux_errno);
 inline constexpr unsigned long DCWW_WAIT = 0;
 
 // Starts start(arg) on a new thread with the given stack size; the stack
-// argument is ignored. Returns the thread's identifier, or -1.
+// argument is ignored. Returns the thread's identifier, or -1 with the
+// reason in errno.
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
 // Waits for the thread to end; 0 once it has, else an error number.
 unsigned long DosWaitThread(int *tid, unsigned long option);
@@ -94,8 +95,9 @@ unsigned long DosSleep(uint32_t ms);
 // ---- console ----------------------------------------------------------------
 
 // Readies standard output as the console, as the process's first step:
-// SIGPIPE ignored, descriptors 0-2 that are closed opened on /dev/null, and
-// a descriptor for the console lines that never waits where one can be had.
+// SIGPIPE, SIGXFSZ and SIGTTOU ignored, descriptors 0-2 that are closed
+// opened on /dev/null, and a descriptor for the console lines that never
+// waits where one can be had.
 // Tells whether standard output is the journal's stream: systemd names that
 // stream's device and inode in JOURNAL_STREAM.
 void console_init();
@@ -143,8 +145,14 @@ using sig_handler = void (*)(int);
 // Routes a stop signal to handler. The handler is not run in signal context:
 // the signal is blocked in every thread and taken by one waiting thread, so
 // the handler may log, lock and exit like ordinary code. A handler that
-// returns has ignored the signal; the thread waits for the next one.
+// returns has ignored the signal; the thread waits for the next one. SIG_ERR,
+// with the reason in errno, when the waiting thread cannot be started: the
+// signal then keeps its default action.
 sig_handler signal(int sig, sig_handler handler);
+// Ends the process with the code once ms milliseconds have passed, whatever
+// any thread is doing then, blocked in a write included; for a stop, which
+// must end the process even when its own work cannot be done.
+void exit_after(unsigned ms, int code);
 
 // Ends the process with the code at once, without running destructors under
 // the feet of threads that are still running. Nothing is flushed: the agent

@@ -3,8 +3,10 @@
 // signals are blocked in every thread and taken by one thread that waits for
 // them with sigwait() and then runs the agent's handler as ordinary code.
 #include "platform/platform.h"
+#include "platform/stack.h"
 
 #include <pthread.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -15,6 +17,14 @@ namespace plat
 {
 
 static constexpr int STOP_SIGNALS[] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
+
+// The waiter runs nothing but the agent's handler, which writes two records
+// and closes the log: a few KiB of frames. The default stack, as large as
+// the stack limit (8 MiB as a rule), would not fit where the address space
+// is limited, and then nothing could stop the agent cleanly. A sanitizer
+// build makes every frame many times larger, so there thread_stack_size
+// gives it the 1 MiB that every thread of such a build gets.
+static constexpr unsigned WAITER_STACK = 64 * 1024;
 
 static std::atomic<sig_handler> handlers[NSIG];
 static pthread_t waiter;
@@ -90,15 +100,25 @@ sig_handler signal(int sig, sig_handler handler)
         // through the default action while the others are being routed.
         sigset_t all = stop_set(), saved;
         pthread_sigmask(SIG_BLOCK, &all, &saved);
-        if (pthread_create(&waiter, nullptr, signal_waiter, nullptr) == 0)
+        pthread_attr_t attr;
+        int rc = pthread_attr_init(&attr);
+        if (rc == 0) {
+            pthread_attr_setstacksize(&attr, thread_stack_size(WAITER_STACK));
+            rc = pthread_create(&waiter, &attr, signal_waiter, nullptr);
+            pthread_attr_destroy(&attr);
+        }
+        if (rc == 0)
             waiter_started.store(true);
         pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        // Without the waiting thread a blocked signal would never be taken,
+        // and the agent could not be stopped: the signal keeps its default
+        // action, and the caller is told.
+        if (rc != 0) {
+            handlers[sig].store(old);
+            errno = rc;
+            return SIG_ERR;
+        }
     }
-
-    // Without the waiting thread a blocked signal would never be taken, and
-    // the agent could not be stopped: the signal keeps its default action.
-    if (!waiter_started.load())
-        return old;
 
     // Threads started from here on inherit the mask of the thread that
     // routes the signals, which is the main thread before any other exists.
@@ -114,6 +134,34 @@ sig_handler signal(int sig, sig_handler handler)
         sigaction(SIGABRT, &sa, nullptr);
     }
     return old;
+}
+
+static volatile sig_atomic_t deadline_code = 8;
+static std::atomic<bool> deadline_armed{false};
+
+// Async-signal-safe: it may interrupt any thread anywhere.
+static void deadline_reached(int)
+{
+    _exit(deadline_code);
+}
+
+void exit_after(unsigned ms, int code)
+{
+    // The first deadline holds: a second stop must not put the end off.
+    if (deadline_armed.exchange(true))
+        return;
+    deadline_code = code;
+    struct sigaction sa = {};
+    sa.sa_handler = deadline_reached;
+    sigemptyset(&sa.sa_mask);
+    // Without SA_RESTART a thread blocked in a write comes out of it, so the
+    // handler runs even where a runtime holds signals back until a call
+    // returns.
+    ::sigaction(SIGALRM, &sa, nullptr);
+    itimerval when = {};
+    when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
+    when.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
+    ::setitimer(ITIMER_REAL, &when, nullptr);
 }
 
 void exit_process(int code)

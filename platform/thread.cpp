@@ -1,6 +1,7 @@
 // Threads: the agent's identifiers are small numbers that index a table of
 // POSIX threads.
 #include "platform/platform.h"
+#include "platform/stack.h"
 
 #include <pthread.h>
 
@@ -41,6 +42,14 @@ static constexpr unsigned MIN_STACK = 0;
 static constexpr unsigned MIN_STACK = 0;
 #endif
 
+unsigned thread_stack_size(unsigned wanted)
+{
+    unsigned size = wanted < MIN_STACK ? MIN_STACK : wanted;
+    if (static_cast<long>(size) < static_cast<long>(PTHREAD_STACK_MIN))
+        size = static_cast<unsigned>(PTHREAD_STACK_MIN);
+    return size;
+}
+
 int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
 {
     int tid = -1;
@@ -50,23 +59,27 @@ int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
             break;
         }
     }
-    if (tid < 0)
+    if (tid < 0) {
+        errno = EAGAIN;
         return -1;
+    }
     ThreadSlot &slot = slots[tid];
     slot.start = start;
     slot.arg = arg;
 
     pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0)
+    int rc = pthread_attr_init(&attr);
+    if (rc != 0) {
+        errno = rc;
         return -1;
-    unsigned size = stack_size < MIN_STACK ? MIN_STACK : stack_size;
-    if (static_cast<long>(size) < static_cast<long>(PTHREAD_STACK_MIN))
-        size = static_cast<unsigned>(PTHREAD_STACK_MIN);
-    pthread_attr_setstacksize(&attr, size);
-    int rc = pthread_create(&slot.thread, &attr, thread_entry, &slot);
+    }
+    pthread_attr_setstacksize(&attr, thread_stack_size(stack_size));
+    rc = pthread_create(&slot.thread, &attr, thread_entry, &slot);
     pthread_attr_destroy(&attr);
-    if (rc != 0)
+    if (rc != 0) {
+        errno = rc; // pthread_create returns its error; the caller reads errno
         return -1;
+    }
     slot.used = true;
     return tid + 1;
 }

@@ -218,9 +218,11 @@ UpdateOutcome parse_update_result(const char *text)
         return OUTCOME_RETRY;
     // The host part may echo the password, which must be masked before the
     // host part is cut to its 127 characters, or a password across the cut
-    // would show.
+    // would show; and within the whole text, since an echo of a password
+    // with a space or a colon in it runs on past the host part.
     char shown[HOST_PART_MAX + 1];
-    mask_received(r.host, r.hlen, shown, sizeof shown);
+    size_t from = static_cast<size_t>(r.host - text);
+    mask_received_part(text, std::strlen(text), from, r.hlen, shown, sizeof shown);
     if (r.state != IN_CODE && r.state != AFTER_CODE) {
         log_eventf(0, "*** ERROR - No result code from Velka for host \"%s\".", shown);
         return OUTCOME_RETRY;

@@ -46,6 +46,19 @@ static bool is_error_status(const char *line)
     return code[0] != '2';
 }
 
+// What a record shows of a received line (already masked): its log copy,
+// with every control byte left in it shown as ".", so that a line built to
+// drive a terminal (an escape sequence, a bell) cannot reach the console or
+// a terminal that shows VELKA.LOG. The dump shows every byte as it came.
+static char *shown_copy(const char *masked, char copy[256])
+{
+    make_log_copy(masked, copy);
+    for (char *c = copy; *c; c++)
+        if (static_cast<unsigned char>(*c) < 0x20)
+            *c = '.';
+    return copy;
+}
+
 // The record (when format is not null) and the dump of one received line,
 // the password masked.
 static void log_received(const char *format, const char *line, int length)
@@ -56,9 +69,16 @@ static void log_received(const char *format, const char *line, int length)
     size_t shown = mask_received(line, static_cast<size_t>(length), masked, sizeof masked);
     if (format != nullptr) {
         char copy[256];
-        log_eventf(1, format, make_log_copy(masked, copy));
+        log_eventf(1, format, shown_copy(masked, copy));
     }
     log_dump(masked, static_cast<int>(shown < sizeof masked ? shown : sizeof masked - 1));
+}
+
+// A reply that brought no result of the service's own, named by its status
+// line as the record of that line shows it.
+static void log_answered(const char *status)
+{
+    log_eventf(0, "*** ERROR - Update server answered \"%s\".", status);
 }
 
 // The dump of a chunked body, the password masked.
@@ -267,51 +287,49 @@ static int read_until_close(int outcome, char line[2048])
     return any_line ? outcome : no_result(outcome);
 }
 
-// The head of a reply: the status line's number, the status line as its
-// record shows it when it is an error status (empty otherwise), and the
-// body's framing.
+// The head of a reply: the status line's number, whether it is an error
+// status, and the body's framing.
 struct Head {
     int number;
-    char refused[256];
+    bool refused;
     bool chunked;
     int remaining; // the Content-Length, -1 when none
 };
 
-// Reads the status line and the header block into head. 0 when the reply
-// ended before its status line; line is the line buffer of the exchange.
-static int read_head(char line[2048], Head *head)
+// Reads the status line and the header block into head, and the status line
+// as its record shows it into status. 0 when the reply ended before its
+// status line; line is the line buffer of the exchange.
+static int read_head(char line[2048], Head *head, char status[256])
 {
     int n = sogets(line, 2048);
     if (n == -1)
         return 0;
     log_received("SRSP> %s", line, n);
     head->number = decimal_value(line);
-    head->refused[0] = '\0';
-    if (is_error_status(line)) {
-        static char masked[MASKED_LINE_MAX];
-        mask_received(line, static_cast<size_t>(n), masked, sizeof masked);
-        make_log_copy(masked, head->refused);
-    }
+    head->refused = is_error_status(line);
+    static char masked[MASKED_LINE_MAX];
+    mask_received(line, static_cast<size_t>(n), masked, sizeof masked);
+    shown_copy(masked, status);
     read_headers(line, &head->chunked, &head->remaining);
     return 1;
 }
 
-static int exchange(const char *host, const char *target)
+static int exchange(const char *host, const char *target, char status[256])
 {
     if (connect_socket(host, 0) == 0 || !send_request(host, target))
         return OUTCOME_RETRY;
 
     char line[2048];
     Head head;
-    int got = read_head(line, &head);
+    int got = read_head(line, &head, status);
     if (reply_cut_off())
         return cut_off();
     if (got == 0)
         return OUTCOME_RETRY;
-    if (head.refused[0] != '\0') {
+    if (head.refused) {
         // An error page is the web server's, not the service's: its words
         // are no result code, and the service may well answer next time.
-        log_eventf(0, "*** ERROR - Update server answered \"%s\".", head.refused);
+        log_answered(status);
         if (sock.load() != -1)
             close_connection();
         return OUTCOME_RETRY;
@@ -335,12 +353,19 @@ int transact(const char *host, const char *target)
     unsigned long said = log_level0_records();
     exchange_expired.store(false);
     exchange_secs.store(exchange_limit_secs() + 1);
-    int outcome = exchange(host, target);
+    char status[256] = "";
+    int outcome = exchange(host, target, status);
     exchange_secs.store(0);
 
     // At VERBOSE 0 a reset, an empty body or a bare status line would
-    // otherwise leave no trace of an update that did not happen.
-    if (retried(outcome) && log_level0_records() == said)
-        log_event(0, "*** ERROR - No result from the update server.");
+    // otherwise leave no trace of an update that did not happen; and a bare
+    // status line "-3" would stop the agent for good, "-2" put it off for an
+    // hour, without a word.
+    if (log_level0_records() == said) {
+        if (outcome <= OUTCOME_THROTTLED)
+            log_answered(status);
+        else if (retried(outcome))
+            log_event(0, "*** ERROR - No result from the update server.");
+    }
     return outcome;
 }

@@ -13,6 +13,10 @@
 Settings settings;
 std::atomic<int> running{1};
 
+// The length of the IP value as VELKA.INI gave it, before it was cut to its
+// field: a longer one is refused rather than sent cut.
+static size_t ip_length = 0;
+
 namespace
 {
 enum : unsigned char { SEEK_KEY, IN_KEY, KEY_GAP, SEEK_VALUE, IN_VALUE, VALUE_GAP };
@@ -81,6 +85,7 @@ static void store_setting(const char *key, const char *value)
         copy_text(settings.group, sizeof settings.group, value);
     } else if (std::strcmp(key, "IP") == 0) {
         copy_text(settings.ipstring, sizeof settings.ipstring, value);
+        ip_length = std::strlen(value);
     } else if (std::strcmp(key, "OFFLINE") == 0) {
         copy_text(settings.offline, sizeof settings.offline, value);
         for (char *c = settings.offline; *c; c++)
@@ -99,6 +104,7 @@ static void reset_settings()
 {
     running.store(1);
     std::memset(settings.ipstring, 0, sizeof settings.ipstring);
+    ip_length = 0;
     settings.period = 6;
     std::memset(settings.username, 0, sizeof settings.username);
     std::memset(settings.password, 0, sizeof settings.password);
@@ -133,7 +139,9 @@ int read_settings()
         log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
         return 0;
     }
-    char line[256], key[64], value[128];
+    // The value buffer takes all that a piece of a line can hold, so that a
+    // value too long for the service is seen whole and refused below.
+    char line[256], key[64], value[256];
     while (running.load() == 1) {
         std::memset(line, 0, sizeof line);
         if (std::fgets(line, sizeof line, f) == nullptr)
@@ -158,6 +166,26 @@ int read_settings()
     if (settings.hostname[0] == '\0' && settings.group[0] == '\0') {
         log_event(0, "*** ERROR - No \"hostname\" in \"VELKA.INI\" file.");
         return 0;
+    }
+    // Sent cut, a value would be a wrong one: a cut password, for one, reads
+    // as an incorrect password, which stops the agent for good.
+    const struct {
+        const char *key;
+        size_t length;
+        size_t limit;
+    } lengths[] = {
+        {"USERNAME", std::strlen(settings.username), 127},
+        {"PASSWORD", std::strlen(settings.password), 127},
+        {"HOSTNAME", std::strlen(settings.hostname), 127},
+        {"GROUP", std::strlen(settings.group), 127},
+        {"IP", ip_length, sizeof settings.ipstring - 1},
+    };
+    for (const auto &l : lengths) {
+        if (l.length > l.limit) {
+            log_eventf(0, "*** ERROR - %s in \"VELKA.INI\" is longer than %d characters.", l.key,
+                       static_cast<int>(l.limit));
+            return 0;
+        }
     }
     return 1;
 }

@@ -324,7 +324,14 @@ INSTANTIATE_TEST_SUITE_P(
         // Short enough unencoded; the encoded target is what must fit.
         CheckCase{"RequestTooLong", true, valid_ini("PASSWORD: " + LONG_PASSWORD + "\n"),
                   "*** ERROR - Settings in \"VELKA.INI\" make the update request too long."},
-        CheckCase{"SilencedCheck", true, "PASSWORD: s3cret\nHOSTNAME: alpha\nVERBOSE: -1\n", ""}),
+        CheckCase{"SilencedCheck", true, "PASSWORD: s3cret\nHOSTNAME: alpha\nVERBOSE: -1\n", ""},
+        // Sent cut, a value would be a wrong one; the service would answer
+        // "incorrect password" and the agent stop for good.
+        CheckCase{"PasswordLongerThan127", true,
+                  valid_ini("PASSWORD: " + std::string(128, 'p') + "\n"),
+                  "*** ERROR - PASSWORD in \"VELKA.INI\" is longer than 127 characters."},
+        CheckCase{"IpLongerThan31", true, valid_ini("IP: " + std::string(32, '1') + "\n"),
+                  "*** ERROR - IP in \"VELKA.INI\" is longer than 31 characters."}),
     [](const testing::TestParamInfo<CheckCase> &i) { return i.param.name; });
 
 // With no descriptor to spare after VELKA.LOG no socket can be made, which

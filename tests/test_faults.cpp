@@ -736,6 +736,21 @@ const Odd odds[] = {
      {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:1" + std::string(63, ' '), UPDATED,
       "SBDY> ", ZERO}},
 
+    // Control bytes: a record shows each as ".", so that no escape sequence
+    // or bell reaches a terminal; the dump shows them as they came.
+    {"error_status_with_terminal_escapes",
+     "HTTP/1.1 404 \x1B]0;owned\x07\x1B[2J\r\n\r\n",
+     End::Hold,
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.1 404 .]0;owned..[2J", "SHDR> ",
+      "*** ERROR - Update server answered \"HTTP/1.1 404 .]0;owned..[2J\"."}},
+    {"header_and_body_with_control_bytes",
+     "HTTP/1.0 200 OK\r\nX-Title: \x1B]2;t\x07\tz\r\n\r\nalpha:1\rx\x1B[2J\r\n",
+     End::Close,
+     OUTCOME_OK,
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> X-Title: .]2;t..z", "SHDR> ", "SBDY> alpha:1.x.[2J",
+      UPDATED, ZERO}},
+
     // NUL bytes: a line is text up to its first NUL.
     {"status_line_with_nul",
      raw("HTTP/1.0 200\0 OK\r\n\r\nalpha:1\r\n"),

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -264,6 +265,92 @@ TEST(EventLog, DumpOnlyAtVerboseTwoAndWithAnOpenLog)
     log_event(0, "after close");
     expect_record(console_text(), "after close\n");
     EXPECT_EQ(log_text(), before);
+}
+
+// A log file on a disk that takes `room` bytes in all and refuses the rest,
+// as a full disk or a file-size limit does, until it is given more room.
+struct Disk {
+    std::string bytes;
+    size_t room;
+};
+
+ssize_t disk_write(void *cookie, const char *buf, size_t n)
+{
+    auto *d = static_cast<Disk *>(cookie);
+    size_t free = d->room > d->bytes.size() ? d->room - d->bytes.size() : 0;
+    size_t k = n < free ? n : free;
+    d->bytes.append(buf, k);
+    return static_cast<ssize_t>(k);
+}
+
+// The lines of a log text with the stamp of each shown as "STAMP".
+std::string without_stamps(const std::string &text)
+{
+    std::string out;
+    for (const std::string &line : split_lines(text))
+        out += (has_stamp(line) ? "STAMP" + line.substr(24) : line) + "\n";
+    return out;
+}
+
+// A write cut short leaves the file inside a line: the next line written
+// begins with a line end of its own, whatever it is. A write that took
+// nothing leaves the file as it was, and needs none.
+TEST(EventLog, ALineAfterACutWriteStandsOnALineOfItsOwn)
+{
+    const std::string rule(73, '-');
+    struct Step {
+        size_t room; // the disk's room before the step
+        enum { Record, Dump, Settings } what;
+        std::string text;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+        std::string file;
+    };
+    const size_t ALL = 1 << 20;
+    const Case cases[] = {
+        {"a record cut, one lost, then room again",
+         {{30, Step::Record, "first record"}, {30, Step::Record, "lost"},
+          {ALL, Step::Record, "after the room came back"}, {ALL, Step::Record, "next"}},
+         "STAMP first\nSTAMP after the room came back\nSTAMP next\n"},
+        {"the room ends at a line end",
+         {{38, Step::Record, "first record"}, {38, Step::Record, "lost"},
+          {ALL, Step::Record, "next"}},
+         "STAMP first record\nSTAMP next\n"},
+        {"a dump line cut, the rest of the dump in",
+         {{0, Step::Record, "lost"}, {rule.size() + 1 + 20, Step::Dump, "abc"},
+          {ALL, Step::Dump, "de"}, {ALL, Step::Settings, "   Period: 6 hours"}},
+         rule + "\n000000  61 62 63    \n" + rule + "\n000000  64 65" +
+             std::string(44, ' ') + "de" + std::string(14, ' ') + "  |\n" + rule + "\n\n" +
+             "   Period: 6 hours\n"},
+        {"a settings line cut",
+         {{10, Step::Settings, "   Username: alice"}, {ALL, Step::Record, "next"}},
+         "   Usernam\nSTAMP next\n"},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        log_close();
+        Disk disk{"", 0};
+        FILE *f = fopencookie(&disk, "a", cookie_io_functions_t{nullptr, disk_write, nullptr,
+                                                                nullptr});
+        ASSERT_NE(f, nullptr);
+        // As the agent opens VELKA.LOG: each line in one write.
+        setvbuf(f, nullptr, _IONBF, 0);
+        log_file = f;
+        set_verbose(2);
+        for (const Step &s : c.steps) {
+            disk.room = s.room == ALL ? ALL : s.room;
+            if (s.what == Step::Record)
+                log_event(0, s.text.c_str());
+            else if (s.what == Step::Dump)
+                log_dump(s.text.data(), static_cast<int>(s.text.size()));
+            else
+                log_raw("%s\n", s.text.c_str());
+        }
+        log_close();
+        EXPECT_EQ(without_stamps(disk.bytes), c.file);
+    }
 }
 
 // The file is read without flushing the stream: whatever is there was

@@ -54,6 +54,12 @@ TEST(Mask, ReceivedTextShowsNoFormOfThePassword)
         // Tried as sent first: what is left of the escape shows nothing of
         // the password.
         {"a percent sign in the password", "100%", "100%25 100%", "********25 ********"},
+        // Form encoding: "+" for each space, beside the other forms.
+        {"form-encoded", "pa ss w", "?p=pa+ss+w&", "?p=********&"},
+        {"form-encoded and escaped", "pa ss w", "pa+ss%20w pa%20ss+w", "******** ********"},
+        {"a plus in the password is a plus", "a+b", "a+b a%2Bb a%2bb", "******** ******** ********"},
+        {"a space is no plus", "a+b", "a b", "a b"},
+        {"an escaped plus is no space", "a b", "a%2Bb", "a%2Bb"},
     };
     // clang-format on
     for (const MaskCase &c : cases) {
@@ -66,6 +72,37 @@ TEST(Mask, ReceivedTextShowsNoFormOfThePassword)
         ASSERT_LT(n, sizeof out);
         EXPECT_EQ(std::string(out, n), c.shown);
         EXPECT_EQ(out[n], '\0');
+    }
+    settings.password[0] = '\0';
+}
+
+// A part of a text (a host part) is masked as it stands in the whole text:
+// an echo that runs on past the part, or began before it, still shows as
+// asterisks there.
+TEST(Mask, PartOfATextShowsNoPartOfAnEcho)
+{
+    struct Case {
+        const char *name;
+        const char *password;
+        std::string text;
+        size_t from, n;
+        std::string shown;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the echo runs on past the part", "ab cd", "ab cd:1", 0, 2, "********"},
+        {"the echo began before the part", "ab cd", "x ab cd:1", 5, 2, "********"},
+        {"the part holds the echo and more", "s3cret", "xs3cretx:1", 0, 8, "x********x"},
+        {"an echo elsewhere in the text", "s3cret", "host s3cret", 0, 4, "host"},
+        {"a prefix at the end of the text", "s3cret", "a s3c", 2, 3, "s3c"},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        copy_text(settings.password, sizeof settings.password, c.password);
+        char out[64];
+        size_t n = mask_received_part(c.text.c_str(), c.text.size(), c.from, c.n, out, sizeof out);
+        EXPECT_EQ(std::string(out, n), c.shown);
     }
     settings.password[0] = '\0';
 }

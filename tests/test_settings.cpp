@@ -293,12 +293,17 @@ TEST_F(SettingsFile, PeriodAndVerboseConversion)
     EXPECT_EQ(settings.verbose, 0);
 }
 
-TEST_F(SettingsFile, IpKeepsItsFirst31Characters)
+TEST_F(SettingsFile, IpOf31CharactersIsKeptALongerOneRefused)
 {
     std::string ip40 = "1234567890abcdefghijABCDEFGHIJ!\"#$%&'()*";
     ASSERT_EQ(ip40.size(), 40u);
-    EXPECT_EQ(load(std::string(BASE) + "IP: " + ip40 + "\n"), 1);
+    EXPECT_EQ(load(std::string(BASE) + "IP: " + ip40.substr(0, 31) + "\n"), 1);
     expect_field(settings.ipstring, ip40.substr(0, 31));
+    // Sent cut, it would be another address.
+    EXPECT_EQ(load(std::string(BASE) + "IP: " + ip40 + "\n"), 0);
+    EXPECT_EQ(only_records(file_), std::vector<std::string>{
+                                       "*** ERROR - IP in \"VELKA.INI\" is longer than 31 "
+                                       "characters."});
 }
 
 TEST_F(SettingsFile, LongLineIsReadIn255BytePieces)
@@ -313,11 +318,15 @@ TEST_F(SettingsFile, LongLineIsReadIn255BytePieces)
     EXPECT_EQ(settings.period, 9);
     expect_field(settings.group, "after");
 
-    // A long value is cut at 127; the rest of the line is a line of its own.
+    // A long value is seen whole, up to the end of its piece, and refused;
+    // the rest of the line is a line of its own.
     std::string line = "USERNAME: " + std::string(245, 'a') + "IP:10.1.2.3";
-    EXPECT_EQ(load("PASSWORD: p\nHOSTNAME: h\n" + line + "\n"), 1);
-    expect_field(settings.username, std::string(127, 'a'));
+    EXPECT_EQ(load("PASSWORD: p\nHOSTNAME: h\n" + line + "\n"), 0);
+    expect_field(settings.username, std::string(245, 'a'));
     expect_field(settings.ipstring, "10.1.2.3");
+    EXPECT_EQ(only_records(file_), std::vector<std::string>{
+                                       "*** ERROR - USERNAME in \"VELKA.INI\" is longer than "
+                                       "127 characters."});
 }
 
 TEST_F(SettingsFile, CrLfAndByteOrderMarkAndHighBytes)
@@ -368,6 +377,10 @@ TEST_F(SettingsFile, ChecksInOrder)
     const std::string no_host = "*** ERROR - No \"hostname\" in \"VELKA.INI\" file.";
     const std::string too_long =
         "*** ERROR - Settings in \"VELKA.INI\" make the update request too long.";
+    auto longer = [](const char *key, int limit) {
+        return "*** ERROR - " + std::string(key) + " in \"VELKA.INI\" is longer than " +
+               std::to_string(limit) + " characters.";
+    };
     // "/dns?username=U&password=P&hostname=H" is 34 characters and the values.
     const std::string u100(100, 'u'), p100(100, 'p');
     const Case cases[] = {
@@ -392,6 +405,31 @@ TEST_F(SettingsFile, ChecksInOrder)
          0, too_long},
         // The earlier checks come first.
         {"PASSWORD: " + p100 + "\nGROUP: " + std::string(120, 'g') + "\n", 0, no_user},
+        // A value the service would get cut is refused, the first of them
+        // named, before the length of the whole request is looked at.
+        {"USERNAME: " + std::string(127, 'u') + "\nPASSWORD: p\nHOSTNAME: h\n", 1, ""},
+        {"USERNAME: u\nPASSWORD: p\nGROUP: " + std::string(127, 'g') + "\nIP: " +
+             std::string(31, '1') + "\n",
+         1, ""},
+        {"USERNAME: " + std::string(128, 'u') + "\nPASSWORD: p\n", 0, no_host},
+        {"USERNAME: " + std::string(128, 'u') + "\nPASSWORD: p\nHOSTNAME: h\nIP: " +
+             std::string(32, '1') + "\n",
+         0, longer("USERNAME", 127)},
+        {"USERNAME: u\nPASSWORD: " + std::string(128, 'p') + "\nGROUP: " +
+             std::string(128, 'g') + "\n",
+         0, longer("PASSWORD", 127)},
+        {"USERNAME: u\nPASSWORD: p\nHOSTNAME: " + std::string(200, 'h') + "\nGROUP: " +
+             std::string(128, 'g') + "\n",
+         0, longer("HOSTNAME", 127)},
+        {"USERNAME: u\nPASSWORD: p\nHOSTNAME: h\nGROUP: " + std::string(128, 'g') + "\n", 0,
+         longer("GROUP", 127)},
+        {"USERNAME: " + u100 + "\nPASSWORD: " + std::string(128, 'p') + "\nHOSTNAME: h\n", 0,
+         longer("PASSWORD", 127)},
+        {"USERNAME: u\nPASSWORD: p\nHOSTNAME: h\nIP: " + std::string(32, '1') + "\n", 0,
+         longer("IP", 31)},
+        // The last line of a key counts: a long value replaced is no fault.
+        {"USERNAME: " + std::string(200, 'u') + "\nUSERNAME: u\nPASSWORD: p\nHOSTNAME: h\n", 1,
+         ""},
     };
     for (const Case &c : cases) {
         SCOPED_TRACE(c.ini);

@@ -267,6 +267,83 @@ TEST_F(Net, SogetsHandsOutLinesAsReceived)
     EXPECT_EQ(records_of(log_text()), std::vector<std::string>{ZERO});
 }
 
+// A line longer than the buffer comes in pieces, and an echo of the password
+// may stand across the seam. Every piece that holds a part of it shows the
+// asterisks there: exactly, where the bytes after the seam are in already,
+// and at a seam whose next bytes are still to come, for any tail that could
+// begin the password.
+TEST_F(Net, PiecesOfALineAreMaskedAsPartsOfIt)
+{
+    struct Case {
+        const char *name;
+        const char *password;
+        std::string head;  // the line's end of the first piece
+        std::string tail;  // what follows the first piece
+        bool pause;        // the tail comes later than the first piece
+        std::vector<int> sizes; // the buffer of each sogets call (2048 when none left)
+        std::vector<std::string> shown; // each piece as masked; "F" stands for the filler
+    };
+    const std::vector<int> whole = {};
+    // clang-format off
+    const Case cases[] = {
+        {"an echo across the seam", "s3cret", "s3c", "ret end\n", false, whole,
+         {"F********", "******** end\n"}},
+        {"the same, its rest still to come", "s3cret", "s3c", "ret end\n", true, whole,
+         {"F********", "******** end\n"}},
+        {"a prefix that goes on otherwise", "s3cret", "s3c", "Xet end\n", false, whole,
+         {"Fs3c", "Xet end\n"}},
+        // Not known at the seam: masked there, and the next piece is shown as
+        // it is once it turns out to hold no echo.
+        {"the same, its rest still to come", "s3cret", "s3c", "Xet end\n", true, whole,
+         {"F********", "Xet end\n"}},
+        {"an escape cut inside", "a b", "x a%", "20b end\n", true, whole,
+         {"Fx ********", "******** end\n"}},
+        {"an escape cut after its percent sign, exactly", "a b", "x a%", "20b end\n", false,
+         whole, {"Fx ********", "******** end\n"}},
+        {"form encoding across the seam", "a b", "a+", "b end\n", true, whole,
+         {"F********", "******** end\n"}},
+        {"the echo ends at the seam", "s3cret", "s3cret", " end\n", true, whole,
+         {"F********", " end\n"}},
+        // The counted framing reads short pieces: the echo is carried
+        // through one of a single byte.
+        {"through a piece of one byte", "s3cret", "s3c", "ret end\n", false, {2048, 2},
+         {"F********", "********", "******** end\n"}},
+        {"through a piece of one byte, its rest still to come", "s3cret", "s3c", "ret end\n",
+         true, {2048, 2}, {"F********", "********", "******** end\n"}},
+    };
+    // clang-format on
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        // In one send, the whole line is in the receive buffer when the
+        // first piece is handed out.
+        std::string filler(2047 - c.head.size(), '.');
+        standin::Script script = {standin::send(filler + c.head + c.tail)};
+        if (c.pause)
+            script = {standin::send(filler + c.head), standin::pause(300), standin::send(c.tail)};
+        script.push_back(standin::close());
+        Peer peer(script);
+        open_to_peer();
+        copy_text(settings.password, sizeof settings.password, c.password);
+        std::vector<std::string> shown;
+        char buf[2048];
+        for (size_t i = 0;; i++) {
+            int size = i < c.sizes.size() ? c.sizes[i] : 2048;
+            int n = sogets(buf, size);
+            if (n == -1)
+                break;
+            char out[4096];
+            size_t len = mask_received(buf, static_cast<size_t>(n), out, sizeof out);
+            std::string piece(out, len);
+            if (piece.compare(0, filler.size(), filler) == 0)
+                piece = "F" + piece.substr(filler.size());
+            shown.push_back(piece);
+        }
+        EXPECT_EQ(shown, c.shown);
+        peer.join();
+    }
+    settings.password[0] = '\0';
+}
+
 // Start-up's reset: whatever a previous connection left, there is no socket,
 // nothing buffered, no reply counted or cut off, and neither the watchdog
 // nor the exchange's countdown armed.

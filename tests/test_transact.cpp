@@ -273,7 +273,8 @@ const Framing framings[] = {
      "-2\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
      End::Close,
      OUTCOME_THROTTLED,
-     {"SRSP> -2", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 16.", ZERO}},
+     {"SRSP> -2", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 16.", ZERO,
+      answered("-2")}},
     // A negative size ends the body like 0: the chunk after it is never read.
     {"chunked_negative_size_ends_body",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -315,7 +316,14 @@ const Framing framings[] = {
      {"SRSP> HTTP/1.0 200 OK", "SHDR> ", ZERO, NO_RESULT}},
     {"body_without_graphic_bytes", "HTTP/1.0 200 OK\r\n\r\n \t\r\n\r\n", End::Close,
      OUTCOME_RETRY, {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY>  ", "SBDY> ", ZERO, NO_RESULT}},
-    {"numeric_status_alone", "-2\r\n", End::Close, OUTCOME_THROTTLED, {"SRSP> -2", ZERO}},
+    // A bare number below -1 stops the agent or puts it off for an hour:
+    // never without a word.
+    {"numeric_status_alone", "-2\r\n", End::Close, OUTCOME_THROTTLED,
+     {"SRSP> -2", ZERO, answered("-2")}},
+    {"numeric_status_fatal_and_empty_body", "-3\r\nContent-Length: 0\r\n\r\n", End::Hold,
+     OUTCOME_FATAL, {"SRSP> -3", "SHDR> Content-Length: 0", "SHDR> ", answered("-3")}},
+    {"numeric_status_below_fatal_alone", "-7\r\n\r\n", End::Close, -7,
+     {"SRSP> -7", "SHDR> ", ZERO, answered("-7")}},
     {"numeric_status_merged", "5\r\n\r\nalpha:1\r\n", End::Close, OUTCOME_OK,
      {"SRSP> 5", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
     // Below -3 only a fatal result replaces it.

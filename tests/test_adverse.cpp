@@ -1,0 +1,765 @@
+// Tests: the velka executable where its surroundings turn against it, in a
+// fresh directory of its own and a private network and mount namespace: a
+// file-size, address-space or thread limit; a terminal with tostop that it
+// writes to as a background job; a VELKA.LOG that stalls (a FIFO whose reader
+// has stopped, as a hung network file system does) or fills (a small tmpfs);
+// and replies built to break its records: control bytes, a bare status line
+// that stops it, an echo of the password across the seam of a long line.
+#include "records.h"
+#include "harness.h"
+#include "peers.h"
+#include "process.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <pty.h>
+#include <signal.h>
+#include <sys/ioctl.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/statvfs.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <ostream>
+#include <string>
+#include <vector>
+
+extern char **environ;
+
+namespace
+{
+
+// The sanitizers' runtimes reserve terabytes of address space, so a limit on
+// it can only be set in a plain build.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+const bool SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
+const bool SANITIZED = true;
+#else
+const bool SANITIZED = false;
+#endif
+#else
+const bool SANITIZED = false;
+#endif
+
+// ThreadSanitizer's runtime starts a thread of its own beside the process's
+// first, which a limit on threads counts too.
+#if defined(__SANITIZE_THREAD__)
+const rlim_t RUNTIME_TASKS = 1;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+const rlim_t RUNTIME_TASKS = 1;
+#else
+const rlim_t RUNTIME_TASKS = 0;
+#endif
+#else
+const rlim_t RUNTIME_TASKS = 0;
+#endif
+
+const int RUN_BOUND_MS = 15000;
+const int READY_BOUND_MS = 10000;
+// A stop ends the agent within a second; the bound leaves room for a busy
+// machine.
+const int STOP_BOUND_MS = 2000;
+
+const char HOST[] = "alpha.velka.example";
+const std::string UPDATED = updated_record(HOST);
+const std::vector<std::string> STOPPED = {CTRL_C_TYPED, PROGRAM_SHUTDOWN};
+
+std::string valid_ini(const std::string &more = "")
+{
+    return std::string("USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: ") + HOST +
+           "\nPERIOD: 0\n" + more;
+}
+
+std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std::string> &b)
+{
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
+std::vector<std::string> cut_to_console(const std::vector<std::string> &texts)
+{
+    std::vector<std::string> out;
+    for (const std::string &t : texts)
+        out.push_back(t.substr(0, 53));
+    return out;
+}
+
+// The records without the Monitor Thread's countdown, which a read that
+// waits a moment may or may not bring.
+std::vector<std::string> without_countdown(const std::vector<std::string> &recs)
+{
+    std::vector<std::string> out;
+    for (const std::string &r : recs)
+        if (r.find(" seconds remaining for socket ") == std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
+// What the child is started under, beside what a shell gives it.
+struct Confine {
+    rlim_t file_size = RLIM_INFINITY;     // RLIMIT_FSIZE, bytes
+    rlim_t address_space = RLIM_INFINITY; // RLIMIT_AS, bytes
+    // RLIMIT_NPROC for a user of its own, so that no other process counts
+    // against it; 0: none. Threads count as processes.
+    rlim_t tasks = 0;
+    // A background job of a session whose terminal (this slave of a
+    // pseudo-terminal) has tostop set; -1: none.
+    int tostop_terminal = -1;
+};
+
+// A user that no other process of the machine runs as.
+uid_t lonely_user()
+{
+    return static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()) % 1000000u);
+}
+
+// One run of the agent in a fresh directory, started under a Confine.
+class Agent {
+  public:
+    Agent() : dir_(make_temp_dir()), out_(make_temp_dir())
+    {
+        EXPECT_FALSE(dir_.empty());
+        EXPECT_FALSE(out_.empty());
+    }
+    ~Agent()
+    {
+        // Behind a session leader that still runs, the agent has not been
+        // reaped (the leader only looks at its end), so its pid is still its.
+        if (agent_pid_ > 0 && agent_pid_ != child_.pid && !reap(&child_, 0))
+            kill(agent_pid_, SIGKILL);
+        end(&child_);
+        end(&standin_);
+        if (mounted_)
+            umount2(dir_.c_str(), MNT_DETACH);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+        std::filesystem::remove_all(out_, ec);
+    }
+    Agent(const Agent &) = delete;
+    Agent &operator=(const Agent &) = delete;
+
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
+
+    // The agent's directory on a tmpfs of its own of size bytes.
+    bool mount_small_disk(size_t size)
+    {
+        std::string opts = "size=" + std::to_string(size) + ",mode=0755";
+        mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
+        return mounted_;
+    }
+
+    void serve(const std::vector<std::string> &args)
+    {
+        std::vector<std::string> argv = {"--requests", out_ + "/requests"};
+        argv.insert(argv.end(), args.begin(), args.end());
+        ASSERT_TRUE(start_standin(&standin_, argv, out_, READY_BOUND_MS))
+            << read_file(out_ + "/standin.err");
+    }
+    // The stand-in answers the one request with this script.
+    void serve_script(const std::string &script)
+    {
+        write_file(out_ + "/reply", script);
+        serve({"--count", "1", out_ + "/reply"});
+    }
+
+    void start(const Confine &how = {});
+
+    // Waits at most bound_ms for the agent to end; one that outlasts it is
+    // killed and the test fails. An agent that ended has written nothing to
+    // standard error (a sanitizer's report would stand there).
+    bool wait_exit(int bound_ms)
+    {
+        if (reap(&child_, bound_ms)) {
+            EXPECT_EQ(errors(), "");
+            return true;
+        }
+        end(&child_);
+        ADD_FAILURE() << "velka still running after " << bound_ms << " ms; killed.\nconsole:\n"
+                      << console() << "VELKA.LOG:\n"
+                      << log();
+        return false;
+    }
+    bool alive()
+    {
+        reap(&child_, 0);
+        return child_.pid > 0 && !child_.ended;
+    }
+    void signal(int sig) { ASSERT_EQ(kill(agent_pid_, sig), 0); }
+    // The agent's exit code, or -1 when it did not exit by itself. Behind a
+    // session leader the leader passes it on.
+    int exit_code() const
+    {
+        if (!child_.ended || !WIFEXITED(child_.status))
+            return -1;
+        int code = WEXITSTATUS(child_.status);
+        return leader_ && code >= 128 ? -1 : code;
+    }
+    int killed_by() const
+    {
+        if (!child_.ended)
+            return 0;
+        if (leader_)
+            return WIFEXITED(child_.status) && WEXITSTATUS(child_.status) >= 128
+                       ? WEXITSTATUS(child_.status) - 128
+                       : 0;
+        return WIFSIGNALED(child_.status) ? WTERMSIG(child_.status) : 0;
+    }
+
+    // Waits until a record that begins with prefix is in VELKA.LOG and the
+    // console has ticked after it: the agent is asleep.
+    bool wait_asleep(const std::string &prefix)
+    {
+        return wait_until(
+            [&] {
+                for (const std::string &r : records_of(log()))
+                    if (r.rfind(prefix, 0) == 0 && ticks_after(console(), r) >= 1)
+                        return true;
+                return false;
+            },
+            READY_BOUND_MS);
+    }
+
+    // VELKA.LOG, if it is a file: a FIFO is not read here.
+    std::string log() const
+    {
+        struct stat st;
+        if (stat(path("VELKA.LOG").c_str(), &st) == 0 && !S_ISREG(st.st_mode))
+            return "(not a file)\n";
+        return read_file(path("VELKA.LOG"));
+    }
+    std::string console() const { return read_file(out_ + "/console"); }
+    std::string errors() const { return read_file(out_ + "/errors"); }
+    std::string requests() const { return read_file(out_ + "/requests"); }
+
+  private:
+    std::string dir_;
+    std::string out_;
+    Child child_;
+    pid_t agent_pid_ = -1;
+    bool leader_ = false;
+    Child standin_;
+    bool mounted_ = false;
+};
+
+// fork and exec, with the limits set in the child and, for a terminal, a
+// session leader between: it takes the terminal, starts the agent in a
+// process group of its own (so a background job), reports the agent's pid
+// and ends as the agent ended (128 and the signal when it was killed).
+void Agent::start(const Confine &how)
+{
+    std::string exe = VELKA_EXE;
+    std::vector<char *> args = {exe.data(), nullptr};
+    // As a fresh shell would start it; ThreadSanitizer is told not to report
+    // the Monitor Thread that a stop leaves unjoined.
+    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<char *> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
+        else
+            env.push_back(*e);
+    }
+    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
+    env.push_back(tsan.data());
+    env.push_back(nullptr);
+    std::string console = out_ + "/console", errors = out_ + "/errors";
+    int report[2];
+    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
+    uid_t user = lonely_user();
+    leader_ = how.tostop_terminal >= 0;
+
+    child_ = Child{};
+    child_.pid = fork();
+    ASSERT_GE(child_.pid, 0);
+    if (child_.pid == 0) {
+        // Only async-signal-safe calls from here on: the test may run threads.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        struct sigaction dfl = {};
+        dfl.sa_handler = SIG_DFL;
+        for (int sig = 1; sig < 32; sig++)
+            if (sig != SIGKILL && sig != SIGSTOP)
+                sigaction(sig, &dfl, nullptr);
+        int in = open("/dev/null", O_RDONLY);
+        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        if (in < 0 || out < 0 || err < 0 || chdir(dir_.c_str()) != 0)
+            _exit(127);
+        if (how.tostop_terminal >= 0) {
+            int t = how.tostop_terminal;
+            termios tio;
+            if (setsid() < 0 || ioctl(t, TIOCSCTTY, 0) != 0 || tcgetattr(t, &tio) != 0)
+                _exit(124);
+            tio.c_lflag |= TOSTOP;
+            if (tcsetattr(t, TCSANOW, &tio) != 0)
+                _exit(124);
+            pid_t agent = fork();
+            if (agent == 0) {
+                setpgid(0, 0);
+                dup2(in, 0);
+                dup2(t, 1);
+                dup2(err, 2);
+                execve(args[0], args.data(), env.data());
+                _exit(127);
+            }
+            if (agent < 0)
+                _exit(123);
+            setpgid(agent, agent);
+            (void)!write(report[1], &agent, sizeof agent);
+            // Left unreaped while the leader runs, so that the test may
+            // still signal it by its pid.
+            siginfo_t info = {};
+            while (waitid(P_PID, static_cast<id_t>(agent), &info, WEXITED | WNOWAIT) < 0 &&
+                   errno == EINTR)
+                ;
+            _exit(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+        }
+        dup2(in, 0);
+        dup2(out, 1);
+        dup2(err, 2);
+        if (how.tasks > 0) {
+            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+                _exit(126);
+            rlimit lim = {how.tasks, how.tasks};
+            if (setrlimit(RLIMIT_NPROC, &lim) != 0)
+                _exit(125);
+        }
+        rlimit fsize = {how.file_size, how.file_size};
+        rlimit as = {how.address_space, how.address_space};
+        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0)
+            _exit(125);
+        execve(args[0], args.data(), env.data());
+        _exit(127);
+    }
+    ::close(report[1]);
+    agent_pid_ = child_.pid;
+    if (leader_) {
+        pid_t agent = -1;
+        bool got = wait_until(
+            [&] {
+                pollfd p = {report[0], POLLIN, 0};
+                return poll(&p, 1, 0) == 1;
+            },
+            READY_BOUND_MS);
+        if (got && read(report[0], &agent, sizeof agent) == sizeof agent)
+            agent_pid_ = agent;
+        EXPECT_GT(agent, 0) << "the session leader did not start the agent";
+    }
+    ::close(report[0]);
+}
+
+// ---- limits ------------------------------------------------------------------
+
+struct FileSizeCase {
+    const char *name;
+    size_t earlier;  // bytes of VELKA.LOG before the run
+    size_t kept;     // bytes of the new banner's line that still fit
+};
+
+void PrintTo(const FileSizeCase &c, std::ostream *os) { *os << c.name; }
+
+class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
+
+// A write past the file-size limit fails like any write to a full disk, and
+// the agent goes on: it updates and ends as it would have, whatever
+// VELKA.LOG could still take.
+TEST_P(FileSizeLimit, TheAgentGoesOnUpdating)
+{
+    const FileSizeCase &c = GetParam();
+    const size_t limit = 64 * 1024;
+    Agent r;
+    r.ini(valid_ini());
+    std::string earlier;
+    while (earlier.size() < c.earlier)
+        earlier += "Mon Jan  6 09:05:03 2025 " + std::string(BANNER) + "\n";
+    earlier.resize(c.earlier);
+    write_file(r.path("VELKA.LOG"), earlier);
+    r.serve({"--count", "1", "--result", "1"});
+    Confine how;
+    how.file_size = limit;
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+
+    EXPECT_EQ(r.killed_by(), 0);
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(records_of(r.console()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
+    EXPECT_NE(r.requests().find("GET /dns?username=alice&"), std::string::npos);
+    std::string log = r.log();
+    ASSERT_EQ(log.size(), std::max(c.earlier, limit));
+    EXPECT_EQ(log.substr(0, c.earlier), earlier);
+    std::string stump = log.substr(c.earlier);
+    ASSERT_EQ(stump.size(), c.kept);
+    if (c.kept > 0) {
+        EXPECT_TRUE(has_stamp(stump)) << stump;
+        EXPECT_EQ(stump.substr(25), std::string(BANNER).substr(0, c.kept - 25));
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(Adverse, FileSizeLimit,
+                         testing::Values(FileSizeCase{"ReachedByTheBanner", 65536 - 30, 30},
+                                         FileSizeCase{"AlreadyPast", 70000, 0}),
+                         [](const testing::TestParamInfo<FileSizeCase> &i) {
+                             return i.param.name;
+                         });
+
+// With 10 MiB of address space the agent's threads still start: a stop
+// signal finds its thread and ends the run with the two records. (The
+// limit is set in a plain build only: a sanitizer's runtime reserves far
+// more address space than that before the agent runs at all.)
+TEST(Adverse, SmallAddressSpaceStillStopsCleanly)
+{
+    Agent r;
+    r.ini(valid_ini("PERIOD: 6\n"));
+    r.serve({"--count", "1", "--result", "1"});
+    Confine how;
+    if (!SANITIZED)
+        how.address_space = 10 * 1024 * 1024;
+    r.start(how);
+    ASSERT_TRUE(r.wait_asleep(UPDATED)) << r.console() << r.log();
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(r.killed_by(), 0);
+    EXPECT_EQ(r.exit_code(), 8);
+    EXPECT_EQ(records_of(r.log()), plus({BANNER, UPDATED}, STOPPED));
+}
+
+struct ThreadCase {
+    const char *name;
+    rlim_t tasks;
+    std::string record;
+};
+
+void PrintTo(const ThreadCase &c, std::ostream *os) { *os << c.name; }
+
+class ThreadCannotStart : public testing::TestWithParam<ThreadCase> {};
+
+// A thread that cannot start ends start-up with its record and the error
+// number of the thread start (EAGAIN from the limit), before any update.
+TEST_P(ThreadCannotStart, RecordAndExit8BeforeAnyUpdate)
+{
+    const ThreadCase &c = GetParam();
+    Agent r;
+    r.ini(valid_ini());
+    ASSERT_EQ(chmod(r.path("").c_str(), 0777), 0);
+    IdleListener service;
+    Confine how;
+    how.tasks = c.tasks;
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+
+    EXPECT_EQ(r.exit_code(), 8);
+    std::vector<std::string> expected = {BANNER, c.record};
+    EXPECT_EQ(records_of(r.log()), expected);
+    EXPECT_EQ(split_lines(r.log()).size(), expected.size());
+    EXPECT_EQ(records_of(r.console()), cut_to_console(expected));
+    EXPECT_FALSE(service.connection_came());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adverse, ThreadCannotStart,
+    testing::Values(
+        // The process itself is the one task allowed.
+        ThreadCase{"StopSignalThread", 1,
+                   "*** ERROR " + std::to_string(EAGAIN) + " routing the stop signals."},
+        // Room for the stop-signal thread (and the runtime's), none for the
+        // Monitor Thread.
+        ThreadCase{"MonitorThread", 2 + RUNTIME_TASKS,
+                   "*** ERROR " + std::to_string(EAGAIN) + " starting the Monitor Thread."}),
+    [](const testing::TestParamInfo<ThreadCase> &i) { return i.param.name; });
+
+// ---- the terminal and the log file -----------------------------------------
+
+// A background job on a terminal with tostop writes its console lines there
+// instead of being stopped at the first of them: it updates and ends.
+TEST(Adverse, BackgroundJobOnATostopTerminalRunsThrough)
+{
+    int master = -1, slave = -1;
+    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
+    fcntl(master, F_SETFD, FD_CLOEXEC);
+    Agent r;
+    r.ini(valid_ini());
+    r.serve({"--count", "1", "--result", "1"});
+    Confine how;
+    how.tostop_terminal = slave;
+    r.start(how);
+    ::close(slave);
+    bool ended = r.wait_exit(RUN_BOUND_MS);
+    std::string shown;
+    char buf[4096];
+    fcntl(master, F_SETFL, O_NONBLOCK);
+    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
+        shown.append(buf, static_cast<size_t>(n));
+    ::close(master);
+    ASSERT_TRUE(ended);
+
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(records_of(r.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
+    // The terminal got the console lines (with its "\r\n" line ends).
+    EXPECT_NE(shown.find(std::string(BANNER) + "\r\n"), std::string::npos) << shown;
+}
+
+// VELKA.LOG is a FIFO whose reader has stopped, as a hung network file
+// system would be: the agent blocks in a log write, and still a stop signal
+// ends it with exit code 8; its two records cannot be written and are left
+// out.
+TEST(Adverse, StopSignalEndsTheRunWhileTheLogIsStalled)
+{
+    Agent r;
+    r.ini(valid_ini("VERBOSE: 2\nPERIOD: 6\n"));
+    ASSERT_EQ(mkfifo(r.path("VELKA.LOG").c_str(), 0644), 0);
+    // The reader is there before the agent, so that its open does not wait;
+    // it reads nothing, and a pipe of one page fills at once.
+    int reader = open(r.path("VELKA.LOG").c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+    ASSERT_GE(reader, 0);
+    ASSERT_GT(fcntl(reader, F_SETPIPE_SZ, 4096), 0);
+    r.serve({"--count", "1", "--result", "1"});
+    r.start();
+    int held = 0, last = -1, same = 0;
+    bool full = wait_until(
+        [&] {
+            ioctl(reader, FIONREAD, &held);
+            same = held == last ? same + 1 : 0;
+            last = held;
+            return held > 3000 && same >= 60; // unchanged for some 300 ms
+        },
+        READY_BOUND_MS);
+    ASSERT_TRUE(full) << held << " bytes in the FIFO";
+    ASSERT_TRUE(r.alive());
+
+    r.signal(SIGTERM);
+    bool ended = r.wait_exit(STOP_BOUND_MS);
+    ::close(reader);
+    ASSERT_TRUE(ended);
+    EXPECT_EQ(r.killed_by(), 0);
+    EXPECT_EQ(r.exit_code(), 8);
+}
+
+// A disk that fills cuts the record being written; once there is room again
+// the next record begins on a line of its own.
+TEST(Adverse, RecordAfterAFullDiskStandsOnALineOfItsOwn)
+{
+    Agent r;
+    const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
+    ASSERT_TRUE(r.mount_small_disk(4 * page)) << std::strerror(errno);
+    r.ini(valid_ini());
+    // An earlier run's records fill VELKA.LOG's page but for 30 bytes, and a
+    // filler takes every other page: the banner is cut after 30 bytes.
+    std::string earlier;
+    while (earlier.size() < page - 30)
+        earlier += "Mon Jan  6 09:05:03 2025 " + std::string(NORMAL_END) + "\n";
+    earlier.resize(page - 30);
+    earlier.back() = '\n';
+    write_file(r.path("VELKA.LOG"), earlier);
+    {
+        struct statvfs fs;
+        ASSERT_EQ(statvfs(r.path("").c_str(), &fs), 0);
+        write_file(r.path("filler"), std::string(fs.f_bavail * fs.f_bsize, 'f'));
+        ASSERT_EQ(statvfs(r.path("").c_str(), &fs), 0);
+        ASSERT_EQ(fs.f_bavail, 0u) << "the disk is not full";
+    }
+    // The service answers once the banner has been cut and the room given
+    // back.
+    SerialPeer service(1, [&](int, const std::string &) {
+        wait_until([&] { return r.log().size() >= page; }, READY_BOUND_MS);
+        std::filesystem::remove(r.path("filler"));
+        return standin::Script{
+            standin::send("HTTP/1.0 200 OK\r\n\r\n" + std::string(HOST) + ":1\r\n"),
+            standin::close()};
+    });
+    r.start();
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    service.join();
+
+    EXPECT_EQ(r.exit_code(), 0);
+    std::string log = r.log();
+    ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
+    std::vector<std::string> lines = split_lines(log.substr(earlier.size()));
+    ASSERT_EQ(lines.size(), 3u) << log.substr(earlier.size());
+    EXPECT_TRUE(has_stamp(lines[0]) && lines[0].size() == 30) << lines[0];
+    EXPECT_EQ(lines[0].substr(25), std::string(BANNER).substr(0, 5));
+    EXPECT_EQ(records_of(lines[1] + "\n" + lines[2] + "\n"),
+              (std::vector<std::string>{UPDATED, NORMAL_END}));
+}
+
+// ---- replies built to break the records ------------------------------------
+
+struct ControlCase {
+    const char *name;
+    std::string verbose;
+    std::string reply; // sent whole, then the close
+    std::vector<std::string> records; // from the first that the reply brings
+    bool stops;        // the agent sleeps, and a SIGTERM ends it
+};
+
+void PrintTo(const ControlCase &c, std::ostream *os) { *os << c.name; }
+
+class ControlBytes : public testing::TestWithParam<ControlCase> {};
+
+// An escape sequence or a bell in a received line shows as "." in its
+// record, in VELKA.LOG and on the console alike: neither a terminal that
+// shows the console nor `tail -f VELKA.LOG` can be driven by the reply.
+TEST_P(ControlBytes, ShowAsDotsInTheRecords)
+{
+    const ControlCase &c = GetParam();
+    Agent r;
+    r.ini(valid_ini("VERBOSE: " + c.verbose + "\n"));
+    std::string script = "send \"";
+    for (unsigned char b : c.reply) {
+        char esc[8];
+        std::snprintf(esc, sizeof esc, "\\x%02X", b);
+        script += esc;
+    }
+    r.serve_script(script + "\"\nclose\n");
+    r.start();
+    if (c.stops) {
+        ASSERT_TRUE(r.wait_asleep(c.records.back().substr(0, 20))) << r.log();
+        r.signal(SIGTERM);
+        ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    } else {
+        ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    }
+
+    std::vector<std::string> recs = without_countdown(records_of(r.log()));
+    std::vector<std::string> expected = c.records;
+    if (c.verbose != "0")
+        recs = response_records(recs);
+    else
+        expected.insert(expected.begin(), BANNER);
+    expected = plus(expected, c.stops ? STOPPED : std::vector<std::string>{NORMAL_END});
+    EXPECT_EQ(recs, expected);
+    for (const std::string &text : {r.log(), r.console()})
+        for (char b : text)
+            ASSERT_TRUE(b == '\n' || static_cast<unsigned char>(b) >= 0x20)
+                << "control byte " << static_cast<int>(b) << " in\n" << text;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adverse, ControlBytes,
+    testing::Values(
+        ControlCase{"ErrorStatusWithEscapes", "0",
+                    "HTTP/1.1 404 \x1B]0;owned\x07\x1B[2J\r\n\r\n",
+                    {answered("HTTP/1.1 404 .]0;owned..[2J")}, true},
+        ControlCase{"HeaderAndBodyWithEscapes", "1",
+                    "HTTP/1.0 200 OK\r\nX-Title: \x1B]2;t\x07 x\r\n\r\n" + std::string(HOST) +
+                        ":1\x1B[2J\r\n",
+                    {"SRSP> HTTP/1.0 200 OK", "SHDR> X-Title: .]2;t. x", "SHDR> ",
+                     "SBDY> " + std::string(HOST) + ":1.[2J", UPDATED, ZERO},
+                    false}),
+    [](const testing::TestParamInfo<ControlCase> &i) { return i.param.name; });
+
+// A bare status line that stops the agent for good, or puts it off for an
+// hour, says so.
+TEST(Adverse, BareFatalStatusLineIsRecorded)
+{
+    Agent r;
+    r.ini(valid_ini("PERIOD: 6\n"));
+    r.serve_script("send \"-3\\r\\n\"\nclose\n");
+    r.start();
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(records_of(r.log()),
+              (std::vector<std::string>{BANNER, answered("-3"), NORMAL_END}));
+}
+
+TEST(Adverse, BareThrottledStatusLineIsRecorded)
+{
+    Agent r;
+    r.ini(valid_ini());
+    r.serve_script("send \"-2\\r\\n\"\nclose\n");
+    r.start();
+    ASSERT_TRUE(r.wait_asleep(answered("-2"))) << r.log();
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+    EXPECT_EQ(records_of(r.log()), plus({BANNER, answered("-2")}, STOPPED));
+}
+
+// An echo of the password across byte 2047 of a body line, which reaches
+// the agent in two pieces: each piece shows eight asterisks where it holds
+// a part of the echo, in the records of every level and in the dumps. The
+// first piece is spaces and the echo's head, so that its host part is that
+// head; the second piece is the rest and ":1".
+struct StraddleCase {
+    const char *name;
+    int verbose;
+    std::string echo; // the password as the reply has it
+    size_t head;      // of it, the bytes before the seam
+    bool later;       // the rest comes a moment after the first piece
+};
+
+void PrintTo(const StraddleCase &c, std::ostream *os) { *os << c.name; }
+
+class Straddle : public testing::TestWithParam<StraddleCase> {};
+
+const char PASSWORD[] = "Zq7 Xw9V";
+const char STARS[] = "********";
+
+TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
+{
+    const StraddleCase &c = GetParam();
+    Agent r;
+    r.ini(valid_ini(std::string("PASSWORD: ") + PASSWORD + "\nVERBOSE: " +
+                    std::to_string(c.verbose) + "\n"));
+    const std::string first = std::string(2047 - c.head, ' ') + c.echo.substr(0, c.head);
+    const std::string second = c.echo.substr(c.head) + ":1\r\n";
+    // The reply in one send, or its rest in a send of its own a moment later.
+    const std::string rest = second.substr(0, second.size() - 2) + "\\r\\n";
+    std::string script = "send \"HTTP/1.0 200 OK\\r\\n\\r\\n" + first;
+    script += c.later ? "\"\npause 300\nsend \"" + rest + "\"\n" : rest + "\"\n";
+    r.serve_script(script + "close\n");
+    r.start();
+    const std::string host_updated = updated_record(STARS);
+    ASSERT_TRUE(r.wait_asleep("IP address for host ")) << r.log();
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+
+    const std::string log = r.log();
+    const std::string first_record = "SBDY> " + std::string(70, ' ');
+    const std::string second_record = std::string("SBDY> ") + STARS + ":1";
+    std::vector<std::string> results = {no_result(STARS), host_updated};
+    if (c.verbose == 0) {
+        EXPECT_EQ(records_of(log), plus(plus({BANNER}, results), STOPPED));
+        EXPECT_EQ(records_of(r.console()), cut_to_console(records_of(log)));
+    } else {
+        EXPECT_EQ(response_records(without_countdown(records_of(log))),
+                  plus({"SRSP> HTTP/1.0 200 OK", "SHDR> ", first_record, results[0],
+                        second_record, results[1], ZERO},
+                       STOPPED));
+    }
+    if (c.verbose >= 2) {
+        std::vector<Logged> entries = logged(log);
+        EXPECT_EQ(dumps_after(entries, first_record),
+                  std::vector<std::string>{std::string(2047 - c.head, ' ') + STARS});
+        EXPECT_EQ(dumps_after(entries, second_record),
+                  std::vector<std::string>{std::string(STARS) + ":1\r\n"});
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Adverse, Straddle,
+    testing::Values(
+        StraddleCase{"AsSentAtVerbose0", 0, PASSWORD, 5, false},
+        StraddleCase{"FormEncodedFirstByteAtVerbose0", 0, "Zq7+Xw9V", 1, true},
+        StraddleCase{"PercentEncodedInsideAnEscapeAtVerbose1", 1, "Zq7%20Xw9V", 4, false},
+        StraddleCase{"LowerCaseEscapeCutAfterItsFirstDigitAtVerbose2", 2, "%5aq7%20Xw9V", 2,
+                     true},
+        StraddleCase{"FormEncodedLastByteAtVerbose2", 2, "Zq7+Xw9V", 7, false}),
+    [](const testing::TestParamInfo<StraddleCase> &i) { return i.param.name; });
+
+} // namespace
