@@ -74,7 +74,9 @@ manpage)
     page=$tmp/stage/usr/$mandir/man1/velka.1
     if command -v groff >/dev/null; then
         groff -ww -man -z "$page" >"$tmp/lint" 2>&1 || fail "groff: $(cat "$tmp/lint")"
-        render="groff -man -Tascii"
+        # -P-c: bold and underline as overstrikes, which are taken off
+        # below; groff 1.23 writes escape sequences for them otherwise.
+        render="groff -man -Tascii -P-c"
     elif command -v mandoc >/dev/null; then
         mandoc -T lint "$page" >"$tmp/lint" 2>&1 || fail "mandoc: $(cat "$tmp/lint")"
         render="mandoc -Tascii"
