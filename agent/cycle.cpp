@@ -1,12 +1,14 @@
 // The update cycle: one transaction, then a sleep chosen by its outcome.
 #include "agent/agent.h"
 
+#include "log/log.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 #include "velka_config.h"
 
 #include <cstdint>
+#include <cstdio>
 
 static constexpr uint32_t HOUR_MS = 3600000u;
 static constexpr uint32_t TEN_MINUTES_MS = 600000u;
@@ -23,11 +25,25 @@ static void sleep_hours(int32_t hours)
     plat::DosSleep(static_cast<uint32_t>(hours) * HOUR_MS);
 }
 
+// Tells the service manager how the exchange went, by its first record
+// that a user always sees, and when the next one is due.
+static void report_next_attempt(long long seconds)
+{
+    char first[256];
+    log_first_watched(first, sizeof first);
+    char when[32];
+    log_stamp_in(seconds, when);
+    char status[512];
+    std::snprintf(status, sizeof status, "STATUS=%s Next update attempt: %s.", first, when);
+    plat::notify_service(status);
+}
+
 void update_cycle()
 {
     char target[256];
     while (running.load() != 0) {
         build_request_path(settings, target);
+        log_watch_first();
         int outcome = transact(UPDATE_HOST, target);
         switch (outcome) {
         case OUTCOME_OK:
@@ -35,15 +51,18 @@ void update_cycle()
                 running.store(0);
                 return;
             }
+            report_next_attempt(static_cast<long long>(settings.period) * HOUR_MS / 1000);
             sleep_hours(settings.period);
             break;
         case OUTCOME_THROTTLED:
+            report_next_attempt(HOUR_MS / 1000);
             plat::DosSleep(HOUR_MS);
             break;
         case OUTCOME_FATAL:
             running.store(0);
             break;
         default:
+            report_next_attempt(TEN_MINUTES_MS / 1000);
             plat::DosSleep(TEN_MINUTES_MS);
             break;
         }

@@ -42,6 +42,6 @@ void monitor_thread(void *)
             log_eventf(0, "*** ERROR - Timed out operation on socket %d.", s);
         }
         plat::DosSleep(1000);
-        plat::console_write("Tick\n", 5);
+        log_tick();
     }
 }

@@ -23,6 +23,7 @@ int monitor_tid = 0;
 
 void break_handler(int)
 {
+    plat::notify_service("STOPPING=1");
     // Closed already: main has begun its own end, and a stop that comes so
     // late is ignored.
     if (!log_close_with(0, "CTRL/C typed.", "Program Shutdown"))
@@ -45,11 +46,15 @@ void agent_main(int, char **)
 {
     plat::console_init();
     plat::local_time_init();
+    plat::notify_init();
 
     FILE *f = std::fopen("VELKA.LOG", "a");
     if (f == nullptr) {
-        // Nothing else runs yet that this one line could hold up.
-        std::printf("*** ERROR %d opening VELKA.LOG.\n", errno);
+        // Nothing else runs yet that this one line could hold up. The
+        // journal shows it as an error.
+        int err = errno;
+        std::printf("%s*** ERROR %d opening VELKA.LOG.\n", plat::console_is_journal() ? "<3>" : "",
+                    err);
         std::fflush(stdout);
         plat::exit_process(8);
     }
@@ -74,7 +79,11 @@ void agent_main(int, char **)
 
     monitor_tid = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
 
+    // Start-up has passed: a service manager may count the service as
+    // started, and a failed start-up never gets here.
+    plat::notify_service("READY=1");
     update_cycle();
+    plat::notify_service("STOPPING=1");
 
     int tid = monitor_tid;
     unsigned long rc = plat::DosWaitThread(&tid, plat::DCWW_WAIT);

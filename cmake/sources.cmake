@@ -10,6 +10,7 @@ set(VELKA_PLATFORM_SOURCES
   platform/console.cpp
   platform/errno_map.cpp
   platform/files.cpp
+  platform/notify.cpp
   platform/signal.cpp
   platform/socket.cpp
   platform/thread.cpp)

@@ -48,16 +48,17 @@ void trim_eol(char *text)
         text[--n] = '\0';
 }
 
-// The stamp "Www Mmm dd hh:mm:ss yyyy" with English names whatever the
-// locale, from a conversion that is safe on both threads.
-static void format_stamp(char stamp[32])
+// The stamp "Www Mmm dd hh:mm:ss yyyy" of the local time seconds from now,
+// with English names whatever the locale, from a conversion that is safe on
+// both threads.
+static void format_stamp_in(long long seconds, char stamp[32])
 {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm;
     std::memset(stamp, 0, 32);
-    plat::local_time(&tm);
+    plat::local_time_in(seconds, &tm);
     std::snprintf(stamp, 32, "%.3s %.3s%3u %.2u:%.2u:%.2u %u\n", days[tm.tm_wday % 7],
                   months[tm.tm_mon % 12], static_cast<unsigned>(tm.tm_mday) % 100u,
                   static_cast<unsigned>(tm.tm_hour) % 100u, static_cast<unsigned>(tm.tm_min) % 100u,
@@ -66,19 +67,58 @@ static void format_stamp(char stamp[32])
     trim_eol(stamp);
 }
 
-// The console copy goes out as one write of the whole line, at most 79
-// bytes, and is dropped when standard output cannot take it: a console that
-// nobody reads never holds up the agent.
-static void console_record(const char *stamp, const char *text)
+static void format_stamp(char stamp[32])
+{
+    format_stamp_in(0, stamp);
+}
+
+void log_stamp_in(long long seconds, char stamp[32])
+{
+    format_stamp_in(seconds, stamp);
+}
+
+// The journal's priority of a record: errors, warnings, the other records a
+// user always sees, and the traffic and progress of VERBOSE 1 as debugging.
+static const char *journal_priority(int level, const char *text)
+{
+    if (std::strncmp(text, "*** ERROR", 9) == 0)
+        return "<3>";
+    if (std::strncmp(text, "*** WARNING", 11) == 0 || std::strncmp(text, "** WARNING", 10) == 0)
+        return "<4>";
+    return level <= 0 ? "<6>" : "<7>";
+}
+
+// The console copy goes out as one write of the whole line and is dropped
+// when standard output cannot take it: a console that nobody reads never
+// holds up the agent. A terminal or a pipe gets the stamp and at most 53
+// characters of the text, at most 79 bytes; the journal, which stamps each
+// line itself, gets the whole text after its priority, as one line.
+static void console_record(int level, const char *stamp, const char *text)
 {
     char console[256];
     copy_text(console, sizeof console, text);
     trim_eol(console);
-    console[53] = '\0';
-    char line[96];
-    int n = std::snprintf(line, sizeof line, "%s %s\n", stamp, console);
+    char line[plat::CONSOLE_LINE_MAX];
+    int n;
+    if (plat::console_is_journal()) {
+        for (char *c = console; *c; c++)
+            if (static_cast<unsigned char>(*c) < 0x20)
+                *c = '.';
+        n = std::snprintf(line, sizeof line, "%s%s\n", journal_priority(level, text), console);
+    } else {
+        console[53] = '\0';
+        n = std::snprintf(line, sizeof line, "%s %s\n", stamp, console);
+    }
     if (n > 0)
         plat::console_write(line, static_cast<size_t>(n));
+}
+
+void log_tick()
+{
+    // The journal would get a line a second for months, and stamps its
+    // lines itself.
+    if (!plat::console_is_journal())
+        plat::console_write("Tick\n", 5);
 }
 
 // Runs write(log_file) under the log's lock while the log is open; false
@@ -92,8 +132,41 @@ template <typename Write> static bool write_to_log(Write write)
     return true;
 }
 
+// The first level-0 record made since log_watch_first(), whether or not
+// VERBOSE lets it be written: what the service manager is told of a piece of
+// work. Both threads make records, so it is kept under the log's lock.
+static bool watching_first = false;
+static char first_record[256];
+
+void log_watch_first()
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    watching_first = true;
+    first_record[0] = '\0';
+}
+
+void log_first_watched(char *out, size_t size)
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    copy_text(out, size, first_record);
+    watching_first = false;
+}
+
+static void note_first(const char *text)
+{
+    std::lock_guard<std::mutex> hold(log_lock);
+    if (!watching_first)
+        return;
+    copy_text(first_record, sizeof first_record, text);
+    // An empty record would leave the watch open for the next one.
+    if (first_record[0] != '\0')
+        watching_first = false;
+}
+
 void log_event(int level, const char *text)
 {
+    if (level <= 0)
+        note_first(text);
     if (level > current_verbose())
         return;
     if (level <= 0)
@@ -106,7 +179,7 @@ void log_event(int level, const char *text)
         std::fflush(f);
     });
 
-    console_record(stamp, text);
+    console_record(level, stamp, text);
 }
 
 void log_eventf(int level, const char *format, ...)
@@ -199,7 +272,7 @@ bool log_close_with(int level, const char *first, const char *second)
         char stamp[32];
         format_stamp(stamp);
         std::fprintf(log_file, "%s %s\n", stamp, text);
-        console_record(stamp, text);
+        console_record(level, stamp, text);
     }
     std::fclose(log_file);
     log_file = nullptr;

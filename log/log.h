@@ -2,6 +2,7 @@
 // dumps of network traffic.
 #pragma once
 
+#include <cstddef>
 #include <cstdio>
 
 // The open VELKA.LOG, or null. Opened by the agent's start-up; closed only
@@ -10,7 +11,8 @@
 extern FILE *log_file;
 
 // Writes the record when level is not above VERBOSE: the whole text to the
-// log file, a trimmed copy of at most 53 characters to the console.
+// log file, a trimmed copy of at most 53 characters to the console (to the
+// journal the whole text, after its priority).
 void log_event(int level, const char *text);
 // Writes a hex-and-text dump of count bytes to the log file at VERBOSE 2 and
 // above.
@@ -28,6 +30,16 @@ bool log_shows(int level);
 void log_set_verbose(int verbose);
 // Removes trailing bytes 0x01-0x1F in place.
 void trim_eol(char *text);
+
+// Writes the Monitor Thread's "Tick" line to the console; not to the journal.
+void log_tick();
+// Formats the stamp of the local time seconds from now, as records show it.
+void log_stamp_in(long long seconds, char stamp[32]);
+// From now on keeps the first level-0 record that either thread makes,
+// whether or not VERBOSE lets it be written; log_first_watched() copies it
+// into out (size bytes; empty when none came) and ends the watch.
+void log_watch_first();
+void log_first_watched(char *out, size_t size);
 
 // Writes one formatted line straight into the log file (no time stamp, no
 // console copy) at VERBOSE 2 and above; used for the settings dump.

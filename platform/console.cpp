@@ -15,6 +15,8 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <mutex>
@@ -27,6 +29,7 @@ namespace plat
 // starts.
 static int console_fd = STDOUT_FILENO;
 static bool console_is_socket = false;
+static bool journal = false;
 
 // A descriptor of its own, not blocking, on the pipe or terminal that path
 // names, if it is the one standard output holds; else -1. (The name of the
@@ -43,6 +46,28 @@ static int open_again(const char *path, const struct stat &out)
         return -1;
     }
     return fd;
+}
+
+// True when text is "device:inode" in decimal, as systemd names the journal's
+// stream that it connects standard output to, and names the file st is. A
+// program started from such a service inherits the variable with another
+// standard output, which then is no journal.
+static bool names_stream(const char *text, const struct stat &st)
+{
+    if (text == nullptr)
+        return false;
+    unsigned long long dev = 0, ino = 0;
+    int end = 0;
+    if (std::sscanf(text, "%llu:%llu%n", &dev, &ino, &end) != 2 || text[end] != '\0' ||
+        text[0] < '0' || text[0] > '9')
+        return false;
+    return dev == static_cast<unsigned long long>(st.st_dev) &&
+           ino == static_cast<unsigned long long>(st.st_ino);
+}
+
+bool console_is_journal()
+{
+    return journal;
 }
 
 void console_init()
@@ -66,6 +91,7 @@ void console_init()
         return;
     if (S_ISSOCK(st.st_mode)) {
         console_is_socket = true; // every send can be told not to wait
+        journal = names_stream(::getenv("JOURNAL_STREAM"), st);
         return;
     }
     // The descriptor of standard output shares its blocking mode with the
@@ -121,7 +147,7 @@ static ssize_t put(const char *bytes, size_t n)
 
 void console_write(const char *line, size_t n)
 {
-    char buf[128];
+    char buf[CONSOLE_LINE_MAX + 1];
     if (n > sizeof buf - 1)
         n = sizeof buf - 1;
     std::lock_guard<std::mutex> hold(console_lock);
@@ -138,7 +164,9 @@ void console_write(const char *line, size_t n)
         window_start_ms = start;
         waited_ms = 0;
     }
-    long allowed = console_stuck ? 0 : BUDGET_MS - waited_ms;
+    // The journal takes a line at once or not at all: a service manager that
+    // is busy must not hold up the service it watches.
+    long allowed = console_stuck || journal ? 0 : BUDGET_MS - waited_ms;
     if (allowed < 0)
         allowed = 0;
     // A descriptor that never blocks could be written at once; the poll

@@ -22,8 +22,13 @@ void local_time_init()
 
 void local_time(std::tm *tm)
 {
-    std::time_t now = std::time(nullptr);
-    if (::localtime_r(&now, tm) == nullptr)
+    local_time_in(0, tm);
+}
+
+void local_time_in(long long seconds, std::tm *tm)
+{
+    std::time_t when = std::time(nullptr) + static_cast<std::time_t>(seconds);
+    if (::localtime_r(&when, tm) == nullptr)
         std::memset(tm, 0, sizeof *tm);
 }
 

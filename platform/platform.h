@@ -96,12 +96,30 @@ unsigned long DosSleep(uint32_t ms);
 // Readies standard output as the console, as the process's first step:
 // SIGPIPE ignored, descriptors 0-2 that are closed opened on /dev/null, and
 // a descriptor for the console lines that never waits where one can be had.
+// Tells whether standard output is the journal's stream: systemd names that
+// stream's device and inode in JOURNAL_STREAM.
 void console_init();
-// Writes one line of at most 80 bytes to standard output if it can take the
-// line, and drops it otherwise. A console that is busy for a moment is waited
-// for, a tenth of a second in any one second at most; one that stays full
-// gets no wait at all until it takes a line again. Failures are ignored.
+// True when standard output is the journal's stream (after console_init).
+bool console_is_journal();
+// The longest line that console_write writes whole.
+inline constexpr size_t CONSOLE_LINE_MAX = 300;
+// Writes one line of at most CONSOLE_LINE_MAX bytes to standard output if it
+// can take the line, and drops it otherwise. A terminal or pipe that is busy
+// for a moment is waited for, a tenth of a second in any one second at most;
+// one that stays full gets no wait at all until it takes a line again. The
+// journal's stream is never waited for. Failures are ignored.
 void console_write(const char *line, size_t n);
+
+// ---- the service manager ----------------------------------------------------
+
+// Reads NOTIFY_SOCKET once, before a second thread exists: the datagram
+// socket (a path, or an abstract name written with a leading "@") to which
+// a service manager wants to be told how the service is doing.
+void notify_init();
+// Sends one notification ("READY=1", "STATUS=...", "STOPPING=1") when the
+// service manager asked for them; never waits, and failures are ignored.
+// Safe on any thread.
+void notify_service(const char *state);
 
 // ---- files and time ---------------------------------------------------------
 
@@ -113,6 +131,8 @@ bool is_directory(const char *path);
 void local_time_init();
 // The local time of day now, broken down; all zero when it cannot be had.
 void local_time(std::tm *tm);
+// The local time seconds from now, likewise.
+void local_time_in(long long seconds, std::tm *tm);
 
 // ---- signals and exit -----------------------------------------------------
 

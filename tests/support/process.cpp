@@ -90,11 +90,14 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
     for (char **e = environ; *e != nullptr; e++) {
         if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
             tsan = std::string(*e) + ":";
-        else
+        else if (std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 &&
+                 std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
             env.push_back(*e);
     }
     tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
     env.push_back(tsan.data());
+    for (const std::string &e : how.env)
+        env.push_back(const_cast<char *>(e.c_str()));
     env.push_back(nullptr);
 
     if (!how.as_nobody && !how.hup_ignored && how.max_files == 0 && !how.terminal_session)

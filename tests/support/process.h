@@ -22,6 +22,10 @@ struct Launch {
     bool own_group = false;        // in a process group of its own, which it leads
     bool terminal_session = false; // in a session of its own, whose controlling
                                    // terminal is standard output
+    // "NAME=value" entries added to the environment. The child never
+    // inherits the service manager's JOURNAL_STREAM or NOTIFY_SOCKET from
+    // the test process: only a launch that names them passes them.
+    std::vector<std::string> env = {};
 };
 
 struct Child {

@@ -1,0 +1,606 @@
+// Tests: the velka executable under a service manager, as systemd runs it.
+// Its standard output is then the journal's stream, named in JOURNAL_STREAM,
+// which takes each record whole with its priority; and NOTIFY_SOCKET names a
+// datagram socket that hears when the service is ready, how its last update
+// went and when the next is due, and when it stops. The test plays the
+// service manager's part: a stream socket pair for the journal, a datagram
+// socket of its own for the notifications.
+#include "harness.h"
+#include "peers.h"
+#include "process.h"
+#include "records.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstddef>
+#include <cstring>
+#include <ctime>
+#include <filesystem>
+#include <iterator>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace
+{
+
+const int RUN_BOUND_MS = 15000;
+const int STOP_BOUND_MS = 2000;
+const int READY_BOUND_MS = 10000;
+
+const std::string HOST = "alpha.velka.example";
+const std::string UPDATED_HOST = updated_record(HOST);
+
+std::string valid_ini(const std::string &more = "")
+{
+    return "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: " + HOST + "\nPERIOD: 0\n" + more;
+}
+
+// The service's answer to any request: a status line and one result line,
+// then the close.
+standin::Script result_script(const std::string &code)
+{
+    return {standin::send("HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n\r\n" + HOST + ":" +
+                          code + "\r\n"),
+            standin::close()};
+}
+
+// "device:inode" of the file fd is, as systemd names the journal's stream.
+std::string stream_name(int fd)
+{
+    struct stat st;
+    if (fstat(fd, &st) != 0)
+        return "";
+    return std::to_string(static_cast<unsigned long long>(st.st_dev)) + ":" +
+           std::to_string(static_cast<unsigned long long>(st.st_ino));
+}
+
+// One run of the agent in a fresh directory of its own.
+class AgentRun {
+  public:
+    AgentRun() : dir_(make_temp_dir()) { EXPECT_FALSE(dir_.empty()); }
+    ~AgentRun()
+    {
+        end(&agent_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    std::string path(const std::string &name) const { return dir_ + "/" + name; }
+    void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
+    void start(const Launch &how)
+    {
+        agent_ = spawn({VELKA_EXE}, dir_, path("console"), path("errors"), how);
+        ASSERT_GT(agent_.pid, 0);
+    }
+    bool wait_exit(int bound_ms)
+    {
+        if (reap(&agent_, bound_ms))
+            return true;
+        end(&agent_);
+        ADD_FAILURE() << "velka still running after " << bound_ms << " ms; killed.\nVELKA.LOG:\n"
+                      << log();
+        return false;
+    }
+    void signal(int sig) { ASSERT_EQ(kill(agent_.pid, sig), 0); }
+    int exit_code() const
+    {
+        return agent_.ended && WIFEXITED(agent_.status) ? WEXITSTATUS(agent_.status) : -1;
+    }
+    std::string log() const { return read_file(path("VELKA.LOG")); }
+    std::string console() const { return read_file(path("console")); }
+    std::string errors() const { return read_file(path("errors")); }
+
+  private:
+    std::string dir_;
+    Child agent_;
+};
+
+// --- The journal ---------------------------------------------------------------
+
+// The journal's end of the agent's standard output: a stream socket pair;
+// the test reads its end until the agent's end closes, or never.
+class JournalEnd {
+  public:
+    explicit JournalEnd(bool read)
+    {
+        int fds[2];
+        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
+            return;
+        ours_ = fds[0];
+        agents_ = fds[1];
+        if (!read) {
+            // Full to the last byte, as a journal that takes nothing.
+            fcntl(agents_, F_SETFL, O_NONBLOCK);
+            std::string page(4096, 'x');
+            while (write(agents_, page.data(), page.size()) > 0)
+                ;
+            while (write(agents_, "x", 1) > 0)
+                ;
+            fcntl(agents_, F_SETFL, 0);
+        }
+        read_ = read;
+    }
+    ~JournalEnd()
+    {
+        if (reader_.joinable())
+            reader_.join();
+        for (int fd : {ours_, agents_})
+            if (fd >= 0)
+                ::close(fd);
+    }
+    bool made() const { return ours_ >= 0; }
+    int agents() const { return agents_; }
+    int ours() const { return ours_; }
+    // The agent has its copy: the test lets go of its own and reads.
+    void agent_started()
+    {
+        ::close(agents_);
+        agents_ = -1;
+        if (read_)
+            reader_ = std::thread([this] {
+                for (int waited = 0; waited < RUN_BOUND_MS * 2;) {
+                    pollfd p = {ours_, POLLIN, 0};
+                    if (poll(&p, 1, 100) <= 0) {
+                        waited += 100;
+                        continue;
+                    }
+                    char buf[4096];
+                    ssize_t n = ::read(ours_, buf, sizeof buf);
+                    if (n <= 0)
+                        return;
+                    std::lock_guard<std::mutex> hold(lock_);
+                    got_.append(buf, static_cast<size_t>(n));
+                }
+            });
+    }
+    std::string text()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        return got_;
+    }
+    // All that was read, once the agent has ended.
+    std::string all()
+    {
+        if (reader_.joinable())
+            reader_.join();
+        return got_;
+    }
+
+  private:
+    int ours_ = -1;
+    int agents_ = -1;
+    bool read_ = false;
+    std::mutex lock_;
+    std::string got_;
+    std::thread reader_;
+};
+
+// The records without the Monitor Thread's countdown.
+std::vector<std::string> main_thread_records(const std::vector<std::string> &records)
+{
+    std::vector<std::string> out;
+    for (const std::string &r : records)
+        if (r.find(" seconds remaining for socket ") == std::string::npos)
+            out.push_back(r);
+    return out;
+}
+
+struct JournalCase {
+    const char *name;
+    std::string settings;   // added to the valid ones
+    std::string code;       // the service's result code
+    bool stop;              // SIGTERM once the result's record is in
+    std::string result;     // that record
+    std::vector<std::string> lines; // journal lines that must be there
+};
+
+void PrintTo(const JournalCase &c, std::ostream *os) { *os << c.name; }
+
+class Journal : public testing::TestWithParam<JournalCase> {};
+
+// To the journal every record goes whole, without its stamp, after the
+// priority that its kind has, one line each; there is no Tick line.
+TEST_P(Journal, EachRecordWholeWithItsPriority)
+{
+    const JournalCase &c = GetParam();
+    AgentRun r;
+    r.ini(valid_ini(c.settings));
+    SerialPeer service(1, [&](int, const std::string &) { return result_script(c.code); });
+    JournalEnd journal(true);
+    ASSERT_TRUE(journal.made()) << std::strerror(errno);
+    Launch how;
+    how.out_fd = journal.agents();
+    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
+    r.start(how);
+    journal.agent_started();
+    if (c.stop) {
+        ASSERT_TRUE(wait_until([&] { return has_record(records_of(r.log()), c.result); },
+                               READY_BOUND_MS))
+            << r.log();
+        // Asleep after the exchange; the console has had time for its Ticks.
+        std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+        r.signal(SIGTERM);
+        ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+        EXPECT_EQ(r.exit_code(), 8);
+    } else {
+        ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+        EXPECT_EQ(r.exit_code(), 0);
+    }
+
+    std::vector<std::string> shown = split_lines(journal.all());
+    std::vector<std::string> texts;
+    for (const std::string &line : shown) {
+        ASSERT_GE(line.size(), 3u) << line;
+        EXPECT_TRUE(line.compare(0, 3, "<3>") == 0 || line.compare(0, 3, "<4>") == 0 ||
+                    line.compare(0, 3, "<6>") == 0 || line.compare(0, 3, "<7>") == 0)
+            << line;
+        texts.push_back(line.substr(3));
+    }
+    // Every record of the log and nothing else: no Tick, no stamp. The
+    // Monitor Thread's countdown may come between the main thread's records
+    // in another place in the file than in the journal; the main thread's
+    // come in their order.
+    std::vector<std::string> logged = records_of(r.log());
+    EXPECT_EQ(main_thread_records(texts), main_thread_records(logged));
+    std::sort(texts.begin(), texts.end());
+    std::sort(logged.begin(), logged.end());
+    EXPECT_EQ(texts, logged);
+    for (const std::string &line : c.lines)
+        EXPECT_TRUE(has_record(shown, line)) << line << "\nin the journal:\n" << journal.all();
+    EXPECT_EQ(r.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Journal,
+    testing::Values(
+        JournalCase{"UpdateAtVerbose1", "VERBOSE: 1\n", "1", false, UPDATED_HOST,
+                    {std::string("<6>") + BANNER, "<7>SRSP> HTTP/1.0 200 OK",
+                     "<7>SBDY> " + HOST + ":1", "<6>" + UPDATED_HOST,
+                     std::string("<6>") + NORMAL_END}},
+        // Longer than the console's 53 characters, and whole here.
+        JournalCase{"WrongPassword", "", "3", false, "",
+                    {"<3>*** ERROR - Incorrect password for \"alice\".",
+                     std::string("<3>") + CORRECT, std::string("<6>") + NORMAL_END}},
+        JournalCase{"ThrottledThenStopped", "PERIOD: 6\n", "5", true, THROTTLED,
+                    {std::string("<4>") + THROTTLED, std::string("<6>") + CTRL_C_TYPED,
+                     std::string("<6>") + PROGRAM_SHUTDOWN}},
+        JournalCase{"WebRedirect", "", "9", false, "",
+                    {"<4>*** WARNING - Host name \"" + HOST +
+                         "\" is configured as a web redirect; no update performed.",
+                     "<4>*** WARNING - Please change the host name or its redirect status then "
+                     "restart the program."}}),
+    [](const testing::TestParamInfo<JournalCase> &i) { return std::string(i.param.name); });
+
+struct OtherStreamCase {
+    const char *name;
+    int which; // 0: the test's own end of the pair; 1: text as it stands
+    const char *text;
+};
+
+void PrintTo(const OtherStreamCase &c, std::ostream *os) { *os << c.name; }
+
+class NotTheJournal : public testing::TestWithParam<OtherStreamCase> {};
+
+// A JOURNAL_STREAM that names another file than standard output, or
+// nothing that can be read, leaves the console as a console: stamped
+// records cut to 53 characters, and the Tick lines.
+TEST_P(NotTheJournal, ConsoleAsEver)
+{
+    const OtherStreamCase &c = GetParam();
+    AgentRun r;
+    r.ini(valid_ini("PERIOD: 6\n"));
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("3"); });
+    JournalEnd journal(true);
+    ASSERT_TRUE(journal.made()) << std::strerror(errno);
+    Launch how;
+    how.out_fd = journal.agents();
+    how.env = {"JOURNAL_STREAM=" + (c.which == 0 ? stream_name(journal.ours()) : c.text)};
+    r.start(how);
+    journal.agent_started();
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 0);
+    std::vector<std::string> expected;
+    for (const std::string &rec : records_of(r.log()))
+        expected.push_back(rec.substr(0, 53));
+    std::string shown = journal.all();
+    EXPECT_EQ(records_of(shown), expected);
+    EXPECT_TRUE(has_record(records_of(shown),
+                           "*** ERROR - Please correct the \"VELKA.INI\" file and r"));
+    for (const std::string &line : split_lines(shown))
+        EXPECT_TRUE(line == "Tick" || has_stamp(line)) << line;
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, NotTheJournal,
+    testing::Values(OtherStreamCase{"AnotherSocket", 0, ""},
+                    OtherStreamCase{"NoNumbers", 1, "journal"},
+                    OtherStreamCase{"Empty", 1, ""},
+                    OtherStreamCase{"TrailingBytes", 1, "1:2x"}),
+    [](const testing::TestParamInfo<OtherStreamCase> &i) { return std::string(i.param.name); });
+
+// A log that cannot be opened says so to the journal as an error.
+TEST(Agent, JournalGetsTheLogOpenFailureAsAnError)
+{
+    AgentRun r;
+    r.ini(valid_ini());
+    ASSERT_EQ(mkdir(r.path("VELKA.LOG").c_str(), 0755), 0);
+    JournalEnd journal(true);
+    ASSERT_TRUE(journal.made());
+    Launch how;
+    how.out_fd = journal.agents();
+    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
+    r.start(how);
+    journal.agent_started();
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+    EXPECT_EQ(journal.all(), "<3>*** ERROR " + std::to_string(EISDIR) + " opening VELKA.LOG.\n");
+}
+
+// A journal that takes nothing holds nothing up: the update is made, the run
+// ends as usual, and VELKA.LOG has every record.
+TEST(Agent, JournalThatTakesNothingHoldsNothingUp)
+{
+    AgentRun r;
+    r.ini(valid_ini("VERBOSE: 1\n"));
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
+    JournalEnd journal(false);
+    ASSERT_TRUE(journal.made());
+    Launch how;
+    how.out_fd = journal.agents();
+    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
+    r.start(how);
+    journal.agent_started();
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 0);
+    std::vector<std::string> recs = records_of(r.log());
+    ASSERT_FALSE(recs.empty());
+    EXPECT_EQ(recs.front(), BANNER);
+    EXPECT_TRUE(has_record(recs, "SRSP> HTTP/1.0 200 OK"));
+    EXPECT_TRUE(has_record(recs, UPDATED_HOST));
+    EXPECT_EQ(recs.back(), NORMAL_END);
+}
+
+// --- The service manager's notifications ---------------------------------------
+
+// The service manager's datagram socket, bound by the test at a path or an
+// abstract name.
+class NotifySocket {
+  public:
+    NotifySocket(bool abstract, const std::string &dir)
+    {
+        fd_ = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd_ < 0)
+            return;
+        sockaddr_un a = {};
+        a.sun_family = AF_UNIX;
+        std::string name;
+        if (abstract)
+            name = "@velka-test-notify-" + std::to_string(getpid()) + "-" +
+                   std::to_string(reinterpret_cast<uintptr_t>(this) & 0xFFFF);
+        else
+            name = dir + "/notify";
+        if (name.size() >= sizeof a.sun_path)
+            return;
+        std::memcpy(a.sun_path, name.data(), name.size());
+        if (abstract)
+            a.sun_path[0] = '\0';
+        socklen_t len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + name.size());
+        if (bind(fd_, reinterpret_cast<sockaddr *>(&a), len) != 0)
+            return;
+        name_ = name;
+    }
+    ~NotifySocket()
+    {
+        if (fd_ >= 0)
+            ::close(fd_);
+    }
+    bool made() const { return !name_.empty(); }
+    std::string variable() const { return "NOTIFY_SOCKET=" + name_; }
+    // The datagrams that are in, each as one text, added to what came before.
+    std::vector<std::string> take()
+    {
+        std::lock_guard<std::mutex> hold(lock_);
+        char buf[1024];
+        ssize_t n;
+        while ((n = recv(fd_, buf, sizeof buf, 0)) > 0)
+            got_.emplace_back(buf, static_cast<size_t>(n));
+        return got_;
+    }
+    bool has(const std::string &state)
+    {
+        for (const std::string &s : take())
+            if (s == state)
+                return true;
+        return false;
+    }
+
+  private:
+    int fd_ = -1;
+    std::string name_;
+    std::mutex lock_;
+    std::vector<std::string> got_;
+};
+
+// The local time a record stamp shows, or -1.
+time_t stamp_time(const std::string &stamp)
+{
+    std::tm tm = {};
+    const char *end = strptime(stamp.c_str(), "%a %b %e %H:%M:%S %Y", &tm);
+    if (end == nullptr || *end != '\0' || stamp.size() != 24)
+        return -1;
+    tm.tm_isdst = -1;
+    return mktime(&tm);
+}
+
+// Splits "STATUS=<record> Next update attempt: <stamp>." into its record and
+// the time its stamp shows; false when the text is not of that form.
+bool read_status(const std::string &state, std::string *record, time_t *when)
+{
+    static const std::string head = "STATUS=", next = " Next update attempt: ";
+    size_t at = state.rfind(next);
+    if (state.compare(0, head.size(), head) != 0 || at == std::string::npos ||
+        state.size() != at + next.size() + 25 || state.back() != '.')
+        return false;
+    *record = state.substr(head.size(), at - head.size());
+    *when = stamp_time(state.substr(at + next.size(), 24));
+    return *when != -1;
+}
+
+struct NotifyCase {
+    const char *name;
+    bool abstract;
+    std::string settings;
+    standin::Script script; // the service's answer
+    std::string record;     // the exchange's first record the status names
+    long next_secs;         // the sleep that follows it
+    bool logged = true;     // that record is in VELKA.LOG too
+};
+
+void PrintTo(const NotifyCase &c, std::ostream *os) { *os << c.name; }
+
+class Notify : public testing::TestWithParam<NotifyCase> {};
+
+// READY=1 before the request reaches the server; after the exchange the
+// status names its first record and when the next attempt is due; a stop
+// signal says STOPPING=1. Nothing else is sent.
+TEST_P(Notify, ReadyStatusStopping)
+{
+    const NotifyCase &c = GetParam();
+    AgentRun r;
+    r.ini(valid_ini(c.settings));
+    NotifySocket manager(c.abstract, r.path(""));
+    ASSERT_TRUE(manager.made()) << std::strerror(errno);
+    std::atomic<bool> ready_first{false};
+    SerialPeer service(1, [&](int, const std::string &) {
+        // The request is in: READY=1 must be there already.
+        ready_first.store(manager.has("READY=1"));
+        return c.script;
+    });
+    Launch how;
+    how.env = {manager.variable()};
+    r.start(how);
+    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= 2; }, READY_BOUND_MS))
+        << r.log();
+    time_t after = time(nullptr);
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= 3; }, STOP_BOUND_MS));
+
+    EXPECT_TRUE(ready_first.load());
+    std::vector<std::string> got = manager.take();
+    ASSERT_EQ(got.size(), 3u);
+    EXPECT_EQ(got[0], "READY=1");
+    std::string record;
+    time_t when = 0;
+    ASSERT_TRUE(read_status(got[1], &record, &when)) << got[1];
+    EXPECT_EQ(record, c.record);
+    EXPECT_EQ(has_record(records_of(r.log()), c.record), c.logged) << r.log();
+    // The stamp is the sleep's end, to the second (and a little for this
+    // test's own steps).
+    EXPECT_GE(when, after - 5 + c.next_secs) << got[1];
+    EXPECT_LE(when, after + 5 + c.next_secs) << got[1];
+    EXPECT_EQ(got[2], "STOPPING=1");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Notify,
+    testing::Values(
+        NotifyCase{"UpdatedByPath", false, "PERIOD: 6\n", result_script("1"), UPDATED_HOST,
+                   6 * 3600},
+        NotifyCase{"UpdatedByAbstractName", true, "PERIOD: 2\n", result_script("1"),
+                   UPDATED_HOST, 2 * 3600},
+        NotifyCase{"ThrottledByPath", false, "", result_script("5"), THROTTLED, 3600},
+        // At VERBOSE -1 nothing is written, yet the status says what happened.
+        NotifyCase{"NoResultSilenced", true, "VERBOSE: -1\n", {standin::close()}, NO_RESULT,
+                   600, false}),
+    [](const testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
+
+// The cycle's own end: ready, then stopping, and no status, since no sleep
+// follows the exchange.
+TEST(Agent, NotifyAtTheEndOfTheCycle)
+{
+    AgentRun r;
+    r.ini(valid_ini());
+    NotifySocket manager(false, r.path(""));
+    ASSERT_TRUE(manager.made());
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
+    Launch how;
+    how.env = {manager.variable()};
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 0);
+    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= 2; }, STOP_BOUND_MS));
+    EXPECT_EQ(manager.take(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+}
+
+// A start-up that fails is never reported ready.
+TEST(Agent, NotifyNothingReadyAfterAFailedStartUp)
+{
+    AgentRun r;
+    r.ini("PASSWORD: s3cret\nHOSTNAME: alpha\n");
+    NotifySocket manager(true, r.path(""));
+    ASSERT_TRUE(manager.made());
+    Launch how;
+    how.env = {manager.variable()};
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+    EXPECT_EQ(records_of(r.log()),
+              (std::vector<std::string>{BANNER, "*** ERROR - No \"username\" in \"VELKA.INI\" file."}));
+    EXPECT_FALSE(manager.has("READY=1"));
+}
+
+class NotifyNamesNothing : public testing::TestWithParam<std::string> {};
+
+// A NOTIFY_SOCKET that names nothing the agent can reach changes nothing
+// else: the same records, the same console, the same end.
+TEST_P(NotifyNamesNothing, TheRunIsAsWithout)
+{
+    AgentRun r;
+    r.ini(valid_ini());
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
+    Launch how;
+    how.env = {"NOTIFY_SOCKET=" + GetParam()};
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 0);
+    std::vector<std::string> expected = {BANNER, UPDATED_HOST, NORMAL_END};
+    EXPECT_EQ(records_of(r.log()), expected);
+    std::vector<std::string> console;
+    for (const std::string &rec : expected)
+        console.push_back(rec.substr(0, 53));
+    EXPECT_EQ(records_of(r.console()), console);
+    EXPECT_EQ(r.errors(), "");
+}
+
+const char *const NOWHERE[][2] = {
+    {"NoSuchPath", "/nonexistent/notify"},
+    {"BareAt", "@"},
+    {"Relative", "relative/notify"},
+    {"Empty", ""},
+};
+
+std::string nowhere_name(const testing::TestParamInfo<std::string> &i)
+{
+    return i.index < std::size(NOWHERE) ? NOWHERE[i.index][0] : "TooLong";
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, NotifyNamesNothing,
+                         testing::Values(NOWHERE[0][1], NOWHERE[1][1], NOWHERE[2][1],
+                                         NOWHERE[3][1], "/" + std::string(200, 'n')),
+                         nowhere_name);
+
+} // namespace
