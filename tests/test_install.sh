@@ -24,8 +24,11 @@ unitdir=$7
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velka-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
+# A failed check keeps its files and says where they are.
 fail() {
     echo "FAIL: $*" >&2
+    trap - EXIT
+    echo "its files are kept in $tmp" >&2
     exit 1
 }
 
