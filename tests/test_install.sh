@@ -29,8 +29,11 @@ tmpfilesdir=$9
 tmp=$(mktemp -d "${TMPDIR:-/tmp}/velka-install.XXXXXX")
 trap 'rm -rf "$tmp"' EXIT
 
+# A failed check keeps its files and says where they are.
 fail() {
     echo "FAIL: $*" >&2
+    trap - EXIT
+    echo "its files are kept in $tmp" >&2
     exit 1
 }
 
@@ -82,7 +85,9 @@ manpage)
     page=$tmp/stage/usr/$mandir/man1/velka.1
     if command -v groff >/dev/null; then
         groff -ww -man -z "$page" >"$tmp/lint" 2>&1 || fail "groff: $(cat "$tmp/lint")"
-        render="groff -man -Tascii"
+        # -P-c: bold and underline as overstrikes, which are taken off
+        # below; groff 1.23 writes escape sequences for them otherwise.
+        render="groff -man -Tascii -P-c"
     elif command -v mandoc >/dev/null; then
         mandoc -T lint "$page" >"$tmp/lint" 2>&1 || fail "mandoc: $(cat "$tmp/lint")"
         render="mandoc -Tascii"

@@ -18,10 +18,62 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <mutex>
 #include <sstream>
 
 static std::string log_path;
+
+// The directory for the tests' own files: TMPDIR, or /tmp.
+static std::string temp_base()
+{
+    const char *dir = std::getenv("TMPDIR");
+    return dir != nullptr && *dir != '\0' ? dir : "/tmp";
+}
+
+// What the running test has made under the temporary directory. When the
+// test ends, whatever of it is still there goes if the test passed; if it
+// failed, it stays, and the test's output names it. Runs of the agent in
+// worker threads make directories too, hence the lock.
+static std::mutex made_lock;
+static std::vector<std::string> made;
+
+namespace {
+class TempFiles : public testing::EmptyTestEventListener {
+    void OnTestEnd(const testing::TestInfo &info) override
+    {
+        std::vector<std::string> paths;
+        {
+            std::lock_guard<std::mutex> hold(made_lock);
+            paths.swap(made);
+        }
+        for (const std::string &path : paths) {
+            std::error_code ec;
+            if (!std::filesystem::exists(std::filesystem::symlink_status(path, ec)))
+                continue;
+            if (info.result()->Failed())
+                std::fprintf(stderr, "%s.%s failed; its files are kept in %s\n",
+                             info.test_suite_name(), info.name(), path.c_str());
+            else
+                std::filesystem::remove_all(path, ec);
+        }
+    }
+};
+} // namespace
+
+static void made_by_test(const std::string &path)
+{
+    std::lock_guard<std::mutex> hold(made_lock);
+    // Added the first time it is needed, inside a test, when GoogleTest is
+    // set up; it then hears of the end of this test and of every later one.
+    static bool listening = false;
+    if (!listening) {
+        testing::UnitTest::GetInstance()->listeners().Append(new TempFiles);
+        listening = true;
+    }
+    made.push_back(path);
+}
 
 void set_account(const char *password, const char *hostname)
 {
@@ -34,12 +86,13 @@ void set_account(const char *password, const char *hostname)
 void open_test_log(int verbose)
 {
     log_close();
-    char name[] = "/tmp/velka-log-XXXXXX";
-    int fd = mkstemp(name);
-    ASSERT_GE(fd, 0);
+    std::string name = temp_base() + "/velka-log-XXXXXX";
+    int fd = mkstemp(name.data());
+    ASSERT_GE(fd, 0) << "cannot make a file in " << temp_base();
     ::close(fd);
+    made_by_test(name);
     log_path = name;
-    log_file = std::fopen(name, "a");
+    log_file = std::fopen(name.c_str(), "a");
     ASSERT_NE(log_file, nullptr);
     settings.verbose = verbose;
     log_set_verbose(verbose);
@@ -213,9 +266,10 @@ void write_file(const std::string &path, const std::string &bytes)
 
 std::string make_temp_dir()
 {
-    char name[] = "/tmp/velka-test-XXXXXX";
-    if (mkdtemp(name) == nullptr)
+    std::string name = temp_base() + "/velka-test-XXXXXX";
+    if (mkdtemp(name.data()) == nullptr)
         return {};
+    made_by_test(name);
     return name;
 }
 

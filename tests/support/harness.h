@@ -19,7 +19,8 @@ void set_watchdog_limit(unsigned secs);
 // Clears the settings (every field as Settings{} has it), then sets the
 // account "alice" with the password for the host name.
 void set_account(const char *password, const char *hostname = "alpha");
-// Points log_file at a fresh temporary file and sets VERBOSE.
+// Points log_file at a fresh file under the temporary directory (TMPDIR,
+// or /tmp) and sets VERBOSE. The file goes when the test passes.
 void open_test_log(int verbose);
 // Everything written to the log file so far.
 std::string log_text();
@@ -73,7 +74,9 @@ std::string console_text();
 // The bytes of a file, or empty.
 std::string read_file(const std::string &path);
 void write_file(const std::string &path, const std::string &bytes);
-// A fresh empty directory under the temporary directory.
+// A fresh empty directory under the temporary directory (TMPDIR, or /tmp).
+// The test removes it; what is left of it when the test ends goes if the
+// test passed, and is kept and named if it failed.
 std::string make_temp_dir();
 
 // The entries of /proc/self/fd as this process reads them, or -1 when it
