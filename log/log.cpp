@@ -17,6 +17,7 @@
 #include <cstdarg>
 #include <cstring>
 #include <ctime>
+#include <initializer_list>
 #include <mutex>
 
 FILE *log_file = nullptr;
