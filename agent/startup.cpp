@@ -18,6 +18,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <initializer_list>
 
 int monitor_tid = 0;
 
