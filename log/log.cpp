@@ -237,7 +237,9 @@ void log_event(int level, const char *text)
 
 void log_eventf(int level, const char *format, ...)
 {
-    if (level > current_verbose())
+    // A level-0 text is made even where VERBOSE hides it: the service
+    // manager's status line may name it.
+    if (level > current_verbose() && level > 0)
         return;
     char record[256];
     va_list ap;

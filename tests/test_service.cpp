@@ -525,7 +525,14 @@ INSTANTIATE_TEST_SUITE_P(
         NotifyCase{"ThrottledByPath", false, "", result_script("5"), THROTTLED, 3600},
         // At VERBOSE -1 nothing is written, yet the status says what happened.
         NotifyCase{"NoResultSilenced", true, "VERBOSE: -1\n", {standin::close()}, NO_RESULT,
-                   600, false}),
+                   600, false},
+        NotifyCase{"UpdatedSilenced", false, "VERBOSE: -1\nPERIOD: 6\n", result_script("1"),
+                   UPDATED_HOST, 6 * 3600, false},
+        NotifyCase{"ErrorStatusSilenced", true, "VERBOSE: -1\n",
+                   {standin::send("HTTP/1.0 404 Not Found\r\nContent-Type: text/html\r\n\r\n"
+                                  "<p>" + HOST + ":1</p>\r\n"),
+                    standin::close()},
+                   answered("HTTP/1.0 404 Not Found"), 600, false}),
     [](const testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
 
 // The cycle's own end: ready, then stopping, and no status, since no sleep
