@@ -9,6 +9,7 @@
 #include "harness.h"
 #include "peers.h"
 #include "process.h"
+#include "sanitizers.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -34,24 +35,11 @@
 #include <string>
 #include <vector>
 
-extern char **environ;
-
 namespace
 {
 
 // The sanitizers' runtimes reserve terabytes of address space, so a limit on
-// it can only be set in a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool SANITIZED = true;
-#else
-const bool SANITIZED = false;
-#endif
-#else
-const bool SANITIZED = false;
-#endif
+// it can only be set in a plain build (SANITIZED).
 
 // ThreadSanitizer's runtime starts a thread of its own beside the process's
 // first, which a limit on threads counts too.
@@ -263,18 +251,10 @@ void Agent::start(const Confine &how)
 {
     std::string exe = VELKA_EXE;
     std::vector<char *> args = {exe.data(), nullptr};
-    // As a fresh shell would start it; ThreadSanitizer is told not to report
-    // the Monitor Thread that a stop leaves unjoined.
-    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<std::string> vars = child_environment();
     std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-            tsan = std::string(*e) + ":";
-        else
-            env.push_back(*e);
-    }
-    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
-    env.push_back(tsan.data());
+    for (std::string &v : vars)
+        env.push_back(v.data());
     env.push_back(nullptr);
     std::string console = out_ + "/console", errors = out_ + "/errors";
     int report[2];

@@ -8,6 +8,7 @@
 #include "records.h"
 #include "harness.h"
 #include "process.h"
+#include "sanitizers.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -33,18 +34,7 @@ namespace
 {
 
 // The sanitizers' runtimes take many megabytes of their own, so the bound
-// on resident memory only holds for a plain build.
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-const bool SANITIZED = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-const bool SANITIZED = true;
-#else
-const bool SANITIZED = false;
-#endif
-#else
-const bool SANITIZED = false;
-#endif
+// on resident memory only holds for a plain build (SANITIZED).
 
 const char HOST[] = "myhost.velka.example";
 const std::string UPDATED = updated_record(HOST);

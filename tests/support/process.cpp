@@ -28,6 +28,22 @@ bool wait_until(const std::function<bool()> &done, int bound_ms)
     return true;
 }
 
+std::vector<std::string> child_environment(const std::vector<std::string> &extra)
+{
+    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<std::string> env;
+    for (char **e = environ; *e != nullptr; e++) {
+        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
+            tsan = std::string(*e) + ":";
+        else if (std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 &&
+                 std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
+            env.push_back(*e);
+    }
+    env.push_back(tsan + "report_thread_leaks=0:atexit_sleep_ms=0");
+    env.insert(env.end(), extra.begin(), extra.end());
+    return env;
+}
+
 // posix_spawn, for a launch that asks nothing of the child that it cannot
 // do: unlike fork it does not copy the test process, whose other threads
 // (the signal storm runs many agents at once) a fork would hold up.
@@ -85,19 +101,10 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
     for (const std::string &a : argv)
         args.push_back(const_cast<char *>(a.c_str()));
     args.push_back(nullptr);
-    std::string tsan = "TSAN_OPTIONS=";
+    std::vector<std::string> vars = child_environment(how.env);
     std::vector<char *> env;
-    for (char **e = environ; *e != nullptr; e++) {
-        if (std::strncmp(*e, "TSAN_OPTIONS=", 13) == 0)
-            tsan = std::string(*e) + ":";
-        else if (std::strncmp(*e, "JOURNAL_STREAM=", 15) != 0 &&
-                 std::strncmp(*e, "NOTIFY_SOCKET=", 14) != 0)
-            env.push_back(*e);
-    }
-    tsan += "report_thread_leaks=0:atexit_sleep_ms=0";
-    env.push_back(tsan.data());
-    for (const std::string &e : how.env)
-        env.push_back(const_cast<char *>(e.c_str()));
+    for (std::string &v : vars)
+        env.push_back(v.data());
     env.push_back(nullptr);
 
     if (!how.as_nobody && !how.hup_ignored && how.max_files == 0 && !how.terminal_session)

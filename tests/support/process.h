@@ -28,6 +28,12 @@ struct Launch {
     std::vector<std::string> env = {};
 };
 
+// The environment a child starts with: the test process's, without the
+// service manager's JOURNAL_STREAM and NOTIFY_SOCKET, ThreadSanitizer told not
+// to report the agent's Monitor Thread (which a stop signal leaves unjoined
+// on purpose) nor to hold up each exit; then the extra entries.
+std::vector<std::string> child_environment(const std::vector<std::string> &extra = {});
+
 struct Child {
     pid_t pid = -1;
     int status = 0;
