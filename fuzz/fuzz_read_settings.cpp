@@ -66,18 +66,23 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     // for the address, which is kept cut to its field.
     bool too_long = std::strlen(settings.username) > 127 || std::strlen(settings.password) > 127 ||
                     std::strlen(settings.hostname) > 127 || std::strlen(settings.group) > 127;
-    if (rc == 1) {
+    if (rc == 1)
         FUZZ_CHECK(complete && !too_long);
-    } else if (complete && !too_long) {
-        char target[256];
-        FUZZ_CHECK(build_request_path(settings, target) > TARGET_MAX ||
-                   std::strlen(settings.ipstring) == 31);
-    }
 
     // The log: the settings dump at VERBOSE 2 and above, its password line
     // the asterisks whatever the password; then at most the one check record.
     std::string log = read_from(log_fd, 0);
     int verbose = settings.verbose;
+    if (rc == 0 && complete && !too_long) {
+        // Refused all the same: the request would be too long, or the
+        // address was, and says so (it is kept cut to its 31 characters).
+        char target[256];
+        bool long_ip = std::strlen(settings.ipstring) == 31 &&
+                       (verbose < 0 ||
+                        log.find("*** ERROR - IP in \"VELKA.INI\" is longer than 31 characters.\n") !=
+                            std::string::npos);
+        FUZZ_CHECK(build_request_path(settings, target) > TARGET_MAX || long_ip);
+    }
     size_t at = 0;
     if (verbose >= 2) {
         FUZZ_CHECK(log.compare(0, 27, "Parsed VELKA.INI Contents:\n") == 0);
