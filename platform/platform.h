@@ -98,10 +98,9 @@ unsigned long DosSleep(uint32_t ms);
 // SIGPIPE, SIGXFSZ and SIGTTOU ignored, descriptors 0-2 that are closed
 // opened on /dev/null, and a descriptor for the console lines that never
 // waits where one can be had.
-// Tells whether standard output is the journal's stream: systemd names that
-// stream's device and inode in JOURNAL_STREAM.
 void console_init();
-// True when standard output is the journal's stream (after console_init).
+// True when standard output is the journal's stream (systemd names that
+// stream's device and inode in JOURNAL_STREAM), as console_init found it.
 bool console_is_journal();
 // The longest line that console_write writes whole.
 inline constexpr size_t CONSOLE_LINE_MAX = 300;
