@@ -5,7 +5,8 @@
 # velka_platform  the only code that calls the operating system
 # velka_sleep     the sleep, on its own so that a test can put its own in place
 # velka_limits    the bounds on one call and one exchange, likewise
-# velka_core      everything else but the entry point, agent/main.cpp
+# velka_core      everything else but the entry point, agent/main.cpp, and
+#                 in the build with VELKA_TLS the TLS session as well
 set(VELKA_PLATFORM_SOURCES
   platform/console.cpp
   platform/errno_map.cpp
@@ -29,4 +30,5 @@ set(VELKA_CORE_SOURCES
   protocol/result.cpp
   protocol/transact.cpp
   settings/settings.cpp)
+set(VELKA_TLS_SOURCES net/tls.cpp)
 set(VELKA_MAIN_SOURCE agent/main.cpp)

@@ -5,6 +5,10 @@
 #include "log/log.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
+#include "velka_config.h"
+#if VELKA_TLS
+#include "net/tls.h"
+#endif
 
 #include <cstdint>
 #include <cstdio>
@@ -92,14 +96,15 @@ static int resolve(const char *host, uint32_t *address)
 }
 
 // The port to connect to in network byte order: port, or the web service's
-// when port is 0. 1 when found, 0 after a level-0 record.
+// (HTTPS in the TLS build) when port is 0. 1 when found, 0 after a level-0
+// record.
 static int find_port(int port, uint16_t *net_port)
 {
     if (port != 0) {
         *net_port = plat::bswap(static_cast<uint16_t>(port));
         return 1;
     }
-    const plat::servent *service = plat::getservbyname("www-http", "tcp");
+    const plat::servent *service = plat::getservbyname(VELKA_TLS ? "https" : "www-http", "tcp");
     if (service == nullptr) {
         log_eventf(0, "*** ERROR %d in connect_socket() determining port for HTTP.",
                    plat::sock_errno());
@@ -134,6 +139,12 @@ int connect_socket(const char *host, int port)
 
     if (rc == 0) {
         log_eventf(1, "Connected to \"%s\" port %d.", host, plat::bswap(addr.sin_port));
+#if VELKA_TLS
+        if (tls_connect(host) == 0) {
+            close_connection();
+            return 0;
+        }
+#endif
         return 1;
     }
     report_connect_failure(plat::sock_errno(), host, port, &addr);

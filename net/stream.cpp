@@ -6,6 +6,10 @@
 #include "log/text.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
+#include "velka_config.h"
+#if VELKA_TLS
+#include "net/tls.h"
+#endif
 
 #include <cstdio>
 #include <cstring>
@@ -23,8 +27,45 @@ static bool rx_too_long = false;
 
 void close_connection()
 {
+#if VELKA_TLS
+    tls_close();
+#endif
     plat::soclose(sock.load());
     sock.store(-1);
+}
+
+// One send or receive on the connection: on the socket, under the watchdog,
+// or through the TLS session, whose own socket calls are each under it.
+static int connection_send(const char *buf, int len)
+{
+#if VELKA_TLS
+    return tls_send(buf, len);
+#else
+    int s = sock.load();
+    return under_watchdog(s, [&] { return plat::send(s, buf, len, 0); });
+#endif
+}
+
+static int connection_recv(char *buf, int len)
+{
+#if VELKA_TLS
+    return tls_recv(buf, len);
+#else
+    int s = sock.load();
+    return under_watchdog(s, [&] { return plat::recv(s, buf, len, 0); });
+#endif
+}
+
+// The socket error number of the last failed send or receive; 0 when the
+// TLS session failed rather than a socket call, with the library's reason
+// in tls_reason.
+static int connection_error()
+{
+#if VELKA_TLS
+    return tls_error();
+#else
+    return plat::sock_errno();
+#endif
 }
 
 char *make_log_copy(const char *text, char copy[256])
@@ -40,11 +81,16 @@ int soputs(const char *text, int is_request_line)
     const char *next = text;
     int remaining = static_cast<int>(std::strlen(text));
     while (remaining > 0) {
-        int s = sock.load();
-        int n = under_watchdog(s, [&] { return plat::send(s, next, remaining, 0); });
+        int n = connection_send(next, remaining);
         if (n < 0) {
-            log_eventf(0, "*** ERROR %d in soputs() sending %d bytes to socket %d.",
-                       plat::sock_errno(), remaining, sock.load());
+            int err = connection_error();
+#if VELKA_TLS
+            if (err == 0)
+                log_eventf(0, "*** ERROR in soputs() - %s.", tls_reason());
+            else
+#endif
+                log_eventf(0, "*** ERROR %d in soputs() sending %d bytes to socket %d.", err,
+                           remaining, sock.load());
             close_connection();
             return 0;
         }
@@ -122,9 +168,7 @@ int sogetc()
     if (sock.load() == -1)
         return -1;
 
-    int s = sock.load();
-    int n = under_watchdog(
-        s, [&] { return plat::recv(s, reinterpret_cast<char *>(rx_buf), sizeof rx_buf, 0); });
+    int n = connection_recv(reinterpret_cast<char *>(rx_buf), sizeof rx_buf);
 
     if (n > 0) {
         rx_len = n;
@@ -133,9 +177,13 @@ int sogetc()
     if (n == 0) {
         log_event(1, "Zero bytes received in sogetc().");
     } else {
-        int err = plat::sock_errno();
+        int err = connection_error();
         if (err == plat::SOCECONNRESET) {
             log_event(1, "Connection closed by server.");
+#if VELKA_TLS
+        } else if (err == 0) {
+            log_eventf(0, "*** ERROR in sogetc() - %s.", tls_reason());
+#endif
         } else {
             log_eventf(0, "*** ERROR %d in sogetc() reading socket %d.", err, sock.load());
         }

@@ -42,7 +42,8 @@ int sock_init();
 uint32_t inet_addr(const char *text);
 const hostent *gethostbyname(const char *name);
 // Looks the service up; "www-http" falls back to "http" and then to port 80,
-// since Linux services databases do not carry the old name.
+// since Linux services databases do not carry the old name, and "https" to
+// port 443.
 const servent *getservbyname(const char *name, const char *proto);
 uint16_t bswap(uint16_t v);
 

@@ -87,16 +87,18 @@ const servent *getservbyname(const char *name, const char *proto)
     ::servent se;
     char buf[1024];
     bool web = std::strcmp(name, "www-http") == 0;
+    bool secure_web = std::strcmp(name, "https") == 0;
 
     const ::servent *found = lookup_service(name, proto, &se, buf, sizeof buf);
     if (found == nullptr && web)
         found = lookup_service("http", proto, &se, buf, sizeof buf);
-    if (found == nullptr && !web) {
+    if (found == nullptr && !web && !secure_web) {
         errno = ENOENT;
         last_error = map_errno(errno);
         return nullptr;
     }
-    entry.s_port = found ? found->s_port : htons(80);
+    // A services database without the web's ports: they are well known.
+    entry.s_port = found ? found->s_port : htons(secure_web ? 443 : 80);
     return &entry;
 }
 

@@ -1,0 +1,218 @@
+// The TLS session with the update host, with OpenSSL. The library never
+// touches the socket itself: its reads and writes go through a BIO of our
+// own to the platform layer's send and recv, each under the watchdog, so a
+// call that blocks in the handshake or in a read is cancelled like any other
+// and the socket error number says why it failed. After a cancel the library
+// only sees a failed read, which it may report as a dropped peer; the error
+// number kept here tells the two apart.
+#include "net/tls.h"
+
+#include "log/log.h"
+#include "log/text.h"
+#include "net/net.h"
+#include "net/watchdog.h"
+#include "platform/platform.h"
+
+#include <openssl/bio.h>
+#include <openssl/err.h>
+#include <openssl/ssl.h>
+#include <openssl/x509v3.h>
+
+#include <cstdio>
+
+// The hashed directory of trusted authorities that the system keeps
+// (ca-certificates on Debian). Named here rather than taken from the
+// library's defaults, which the environment (SSL_CERT_DIR) can change: no
+// variable of the environment decides whom the agent trusts.
+static constexpr char TRUSTED_DIR[] = "/etc/ssl/certs";
+
+static BIO_METHOD *socket_method = nullptr;
+static SSL_CTX *context = nullptr;
+static SSL *session = nullptr;
+// The socket error number of the last failed socket call of the session,
+// 0 when none failed since the last call into the library.
+static int socket_error = 0;
+static char reason[160];
+
+static int bio_write(BIO *bio, const char *buf, int len)
+{
+    BIO_clear_retry_flags(bio);
+    int s = sock.load();
+    int n = under_watchdog(s, [&] { return plat::send(s, buf, len, 0); });
+    if (n < 0)
+        socket_error = plat::sock_errno();
+    return n;
+}
+
+static int bio_read(BIO *bio, char *buf, int len)
+{
+    BIO_clear_retry_flags(bio);
+    int s = sock.load();
+    int n = under_watchdog(s, [&] { return plat::recv(s, buf, len, 0); });
+    if (n < 0)
+        socket_error = plat::sock_errno();
+    return n;
+}
+
+static long bio_ctrl(BIO *, int cmd, long, void *)
+{
+    // Every write goes out at once: there is nothing to flush.
+    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+}
+
+// The library, once: its configuration file is not read (the environment
+// could name another; the settings it would bring are made below), and it
+// registers nothing to run at exit, since the agent ends with threads
+// still running.
+static bool ready()
+{
+    if (socket_method != nullptr)
+        return true;
+    if (OPENSSL_init_ssl(OPENSSL_INIT_NO_LOAD_CONFIG | OPENSSL_INIT_NO_ATEXIT, nullptr) != 1)
+        return false;
+    BIO_METHOD *m = BIO_meth_new(BIO_get_new_index() | BIO_TYPE_SOURCE_SINK, "velka socket");
+    if (m == nullptr)
+        return false;
+    BIO_meth_set_write(m, bio_write);
+    BIO_meth_set_read(m, bio_read);
+    BIO_meth_set_ctrl(m, bio_ctrl);
+    socket_method = m;
+    return true;
+}
+
+// The library's reason for the failure of its last call, or what.
+static const char *library_reason(const char *what)
+{
+    unsigned long err = ERR_peek_last_error();
+    const char *text = err != 0 ? ERR_reason_error_string(err) : nullptr;
+    copy_text(reason, sizeof reason, text != nullptr ? text : what);
+    ERR_clear_error();
+    return reason;
+}
+
+// Why the handshake failed, as the record shows it.
+static const char *handshake_failure()
+{
+    if (socket_error == plat::SOCECONNRESET)
+        return "connection reset by the server in the handshake";
+    if (socket_error != 0) {
+        std::snprintf(reason, sizeof reason, "socket error %d in the handshake", socket_error);
+        return reason;
+    }
+    long verified = SSL_get_verify_result(session);
+    if (verified != X509_V_OK) {
+        std::snprintf(reason, sizeof reason, "certificate not accepted: %s",
+                      X509_verify_cert_error_string(verified));
+        ERR_clear_error();
+        return reason;
+    }
+    return library_reason("connection closed by the server in the handshake");
+}
+
+// The context and the session for host: TLS 1.2 or later, the chain checked
+// against the system's authorities and the name against host, the name sent
+// (SNI) unless host is an address.
+static bool make_session(const char *host)
+{
+    context = SSL_CTX_new(TLS_client_method());
+    if (context == nullptr)
+        return false;
+    SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
+    SSL_CTX_set_security_level(context, 2);
+    // A server that closes without its close notice ends the reply, as
+    // the end of the connection does in plain HTTP.
+    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
+    if (SSL_CTX_load_verify_dir(context, TRUSTED_DIR) != 1)
+        return false;
+    session = SSL_new(context);
+    if (session == nullptr)
+        return false;
+    X509_VERIFY_PARAM *param = SSL_get0_param(session);
+    X509_VERIFY_PARAM_set_hostflags(param, X509_CHECK_FLAG_NO_PARTIAL_WILDCARDS);
+    if (X509_VERIFY_PARAM_set1_ip_asc(param, host) != 1) {
+        if (SSL_set_tlsext_host_name(session, host) != 1 || SSL_set1_host(session, host) != 1)
+            return false;
+    }
+    BIO *bio = BIO_new(socket_method);
+    if (bio == nullptr)
+        return false;
+    BIO_set_init(bio, 1);
+    SSL_set_bio(session, bio, bio);
+    return true;
+}
+
+int tls_connect(const char *host)
+{
+    socket_error = 0;
+    ERR_clear_error();
+    if (!ready() || !make_session(host)) {
+        log_eventf(0, "*** ERROR in tls_connect() - %s.", library_reason("out of memory"));
+        tls_close();
+        return 0;
+    }
+    ERR_clear_error();
+    if (SSL_connect(session) != 1) {
+        log_eventf(0, "*** ERROR in tls_connect() - %s.", handshake_failure());
+        tls_close();
+        return 0;
+    }
+    log_eventf(1, "Session secured with %s, cipher %s.", SSL_get_version(session),
+               SSL_get_cipher_name(session));
+    return 1;
+}
+
+// The result of a read or write of the session: n bytes, 0 at the end, or
+// -1 with the reason kept.
+static int transferred(int rc)
+{
+    if (rc > 0)
+        return rc;
+    int err = SSL_get_error(session, rc);
+    if (err == SSL_ERROR_ZERO_RETURN && socket_error == 0) {
+        ERR_clear_error();
+        return 0;
+    }
+    if (socket_error == 0)
+        library_reason("connection failed");
+    else
+        ERR_clear_error();
+    return -1;
+}
+
+int tls_send(const char *buf, int len)
+{
+    socket_error = 0;
+    return transferred(SSL_write(session, buf, len));
+}
+
+int tls_recv(char *buf, int len)
+{
+    socket_error = 0;
+    return transferred(SSL_read(session, buf, len));
+}
+
+int tls_error()
+{
+    return socket_error;
+}
+
+const char *tls_reason()
+{
+    return reason;
+}
+
+void tls_close()
+{
+    if (session != nullptr) {
+        // A close notice would be one more send that may block; the socket
+        // is closed at once instead.
+        SSL_set_quiet_shutdown(session, 1);
+        SSL_free(session);
+        session = nullptr;
+    }
+    if (context != nullptr) {
+        SSL_CTX_free(context);
+        context = nullptr;
+    }
+}
