@@ -62,7 +62,9 @@ int main(int argc, char **argv)
 {
     int port = -1;
     const char *cert = nullptr;
+#if STANDIN_TLS
     const char *key = nullptr;
+#endif
     long count = 0;
     const char *requests = nullptr;
     std::string framing = "close";
@@ -81,9 +83,10 @@ int main(int argc, char **argv)
         } else if (a == "--count") {
             count = std::atol(next());
         } else if (a == "--tls") {
+#if STANDIN_TLS
             cert = next();
             key = next();
-#if !STANDIN_TLS
+#else
             std::fprintf(stderr, "velka-standin: --tls: this build has no TLS\n");
             return 2;
 #endif
