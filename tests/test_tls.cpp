@@ -40,7 +40,6 @@
 #include <filesystem>
 #include <mutex>
 #include <ostream>
-#include <regex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -74,10 +73,17 @@ std::string ini(const std::string &password, int verbose, int period)
 // depends on the descriptors the process happens to hold.
 std::vector<std::string> records_without_socket(const std::string &log)
 {
-    static const std::regex number(R"(socket \d+)");
     std::vector<std::string> recs = records_of(log);
-    for (std::string &r : recs)
-        r = std::regex_replace(r, number, "socket N");
+    for (std::string &r : recs) {
+        for (size_t at = r.find("socket "); at != std::string::npos; at = r.find("socket ", at + 1)) {
+            size_t digits = at + 7;
+            size_t end = r.find_first_not_of("0123456789", digits);
+            if (end == std::string::npos)
+                end = r.size();
+            if (end > digits)
+                r.replace(digits, end - digits, "N");
+        }
+    }
     return recs;
 }
 
@@ -156,7 +162,9 @@ class AgentRun
             std::string target = std::filesystem::read_symlink(e.path(), ec).string();
             if (ec)
                 continue;
-            target = std::regex_replace(target, std::regex(R"(^(\w+):\[\d+\]$)"), "$1");
+            size_t inode = target.find(":[");
+            if (inode != std::string::npos && target.back() == ']')
+                target.erase(inode);
             if (target.rfind(dir_, 0) == 0)
                 target = "DIR" + target.substr(dir_.size());
             if (target.rfind(out_, 0) == 0)
@@ -644,27 +652,31 @@ class Capture
     int frames() const { return frames_; }
 
   private:
-    // A loopback frame: an Ethernet header of zeros, then IPv4 and TCP.
+    // A loopback frame: an Ethernet header of zeros, then IPv4 and TCP. The
+    // headers are copied out, since the frame keeps them unaligned.
     void take(const char *frame, size_t n)
     {
         frames_++;
-        if (n < sizeof(ether_header) + sizeof(iphdr))
+        ether_header eth;
+        iphdr ip;
+        tcphdr tcp;
+        if (n < sizeof eth + sizeof ip)
             return;
-        const auto *eth = reinterpret_cast<const ether_header *>(frame);
-        const auto *ip = reinterpret_cast<const iphdr *>(frame + sizeof(ether_header));
-        if (ntohs(eth->ether_type) != ETHERTYPE_IP || ip->protocol != IPPROTO_TCP)
+        std::memcpy(&eth, frame, sizeof eth);
+        std::memcpy(&ip, frame + sizeof eth, sizeof ip);
+        if (ntohs(eth.ether_type) != ETHERTYPE_IP || ip.protocol != IPPROTO_TCP)
             return;
-        size_t at = sizeof(ether_header) + ip->ihl * 4u;
-        if (n < at + sizeof(tcphdr))
+        size_t at = sizeof eth + ip.ihl * 4u;
+        if (n < at + sizeof tcp)
             return;
-        const auto *tcp = reinterpret_cast<const tcphdr *>(frame + at);
-        size_t end = std::min(n, sizeof(ether_header) + ntohs(ip->tot_len));
-        at += tcp->doff * 4u;
+        std::memcpy(&tcp, frame + at, sizeof tcp);
+        size_t end = std::min(n, sizeof eth + ntohs(ip.tot_len));
+        at += tcp.doff * 4u;
         if (at >= end)
             return;
         std::string payload(frame + at, end - at);
         all_ += payload;
-        if (ntohs(tcp->source) == 443 || ntohs(tcp->dest) == 443)
+        if (ntohs(tcp.source) == 443 || ntohs(tcp.dest) == 443)
             tls_port_ += payload;
     }
 
