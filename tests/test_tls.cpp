@@ -71,20 +71,41 @@ std::string ini(const std::string &password, int verbose, int period)
 
 // The records of a log with every socket number made "N": the number
 // depends on the descriptors the process happens to hold.
+std::string without_socket(std::string r)
+{
+    for (size_t at = r.find("socket "); at != std::string::npos; at = r.find("socket ", at + 1)) {
+        size_t digits = at + 7;
+        size_t end = r.find_first_not_of("0123456789", digits);
+        if (end == std::string::npos)
+            end = r.size();
+        if (end > digits)
+            r.replace(digits, end - digits, "N");
+    }
+    return r;
+}
+
 std::vector<std::string> records_without_socket(const std::string &log)
 {
     std::vector<std::string> recs = records_of(log);
-    for (std::string &r : recs) {
-        for (size_t at = r.find("socket "); at != std::string::npos; at = r.find("socket ", at + 1)) {
-            size_t digits = at + 7;
-            size_t end = r.find_first_not_of("0123456789", digits);
-            if (end == std::string::npos)
-                end = r.size();
-            if (end > digits)
-                r.replace(digits, end - digits, "N");
-        }
-    }
+    for (std::string &r : recs)
+        r = without_socket(r);
     return recs;
+}
+
+// The time stamp of the first record with this text (socket numbers as
+// "N"), or -1.
+time_t stamp_of(const std::string &log, const std::string &record)
+{
+    for (const std::string &line : split_lines(log)) {
+        if (!has_stamp(line) || without_socket(line.substr(25)) != record)
+            continue;
+        std::tm tm = {};
+        if (strptime(line.substr(0, 24).c_str(), "%a %b %d %H:%M:%S %Y", &tm) == nullptr)
+            return -1;
+        tm.tm_isdst = -1;
+        return std::mktime(&tm);
+    }
+    return -1;
 }
 
 int ticks(const std::string &console)
@@ -126,6 +147,7 @@ class AgentRun
     void start(const std::string &settings)
     {
         write_file(dir_ + "/VELKA.INI", settings);
+        started_ = std::time(nullptr);
         agent_ = spawn({VELKA_EXE}, dir_, out_ + "/console", out_ + "/errors");
     }
 
@@ -183,10 +205,12 @@ class AgentRun
     }
 
     Child &agent() { return agent_; }
+    time_t started() const { return started_; }
 
   private:
     std::string dir_;
     std::string out_;
+    time_t started_ = 0;
     Child agent_;
     Child standin_;
 };
@@ -278,6 +302,7 @@ enum class Relaying {
     Stall, // takes the agent's bytes and passes nothing on: no server
     Drip,  // the server's bytes one at a time, ms apart
     Reset, // both ways, then resets both ends after k whole TLS records one way
+           // (k = 0: as the first bytes come that way, passing none of them)
 };
 
 enum class Way { ToServer, ToAgent };
@@ -371,11 +396,6 @@ class Relay
         int agent = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
         if (agent < 0)
             return;
-        if (plan_.how == Relaying::Reset && plan_.k == 0) {
-            reset_close(agent);
-            reset_sent_ = true;
-            return;
-        }
         int server = -1;
         if (plan_.how != Relaying::Stall && (server = connect_to(server_port_)) < 0) {
             close(agent);
@@ -392,14 +412,17 @@ class Relay
         bool reset = false;
         if (plan_.how == Relaying::Reset && plan_.way == way) {
             RecordCounter &c = way == Way::ToAgent ? to_agent_ : to_server_;
-            for (size_t i = 0; i < n; i++)
+            reset = plan_.k == 0;
+            upto = reset ? 0 : n;
+            for (size_t i = 0; i < n && !reset; i++)
                 if (c.take(static_cast<unsigned char>(p[i])) && c.whole == plan_.k) {
                     upto = i + 1;
                     reset = true;
                     break;
                 }
         }
-        send(to, p, upto, MSG_NOSIGNAL);
+        if (upto > 0)
+            send(to, p, upto, MSG_NOSIGNAL);
         if (!reset)
             return true;
         reset_close(agent);
@@ -482,6 +505,9 @@ struct Refusal {
     // The watchdog cancels the call before it writes its record, so the
     // main thread's record may come first.
     bool either_order = false;
+    // When not 0: the seconds after the start at which a bound ends the
+    // handshake with the first of the records.
+    int cut_at_s = 0;
 };
 
 void PrintTo(const Refusal &c, std::ostream *os)
@@ -535,6 +561,13 @@ TEST_P(TlsRefusal, RefusedAndRetriedLater)
     std::vector<std::string> expected = {BANNER};
     expected.insert(expected.end(), c.records.begin(), c.records.end());
     expected.insert(expected.end(), {CTRL_C_TYPED, PROGRAM_SHUTDOWN});
+    if (c.cut_at_s != 0) {
+        time_t at = stamp_of(run.log(), c.records.front());
+        ASSERT_NE(at, -1);
+        // Stamps are whole seconds, and the start takes a moment.
+        EXPECT_GE(at - run.started(), c.cut_at_s - 1);
+        EXPECT_LE(at - run.started(), c.cut_at_s + 3);
+    }
     if (c.either_order && recs != expected && recs.size() == expected.size()) {
         std::sort(recs.begin() + 1, recs.end() - 2);
         std::sort(expected.begin() + 1, expected.end() - 2);
@@ -582,12 +615,15 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{"PlainHttp", {"--result", "1"}, {}, {refused("wrong version number")},
                 RUN_BOUND_MS},
         // Nothing comes back: the real 30-second watchdog.
-        Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true},
+        Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true, 30},
         // A byte a second: every read well inside the watchdog, the
         // handshake never done; the real 120-second bound.
         Refusal{"Drip", tls_server("server"), {Relaying::Drip, Way::ToAgent, 0, 1000},
-                {TOO_SLOW, CANCELLED}, 140000},
-        reset_after("ResetAtOnce", Way::ToServer, 0),
+                {TOO_SLOW, CANCELLED}, 140000, false, 120},
+        // Reset as the hello comes in, none of it passed on. (A reset at
+        // once may come while the agent's connect is still returning, a
+        // failed connect rather than a handshake.)
+        reset_after("ResetOnAgentHello", Way::ToServer, 0),
         reset_after("ResetAfterAgentHello", Way::ToServer, 1),
         reset_after("ResetAfterServerHello", Way::ToAgent, 1),
         reset_after("ResetAfterChangeCipherSpec", Way::ToAgent, 2),
