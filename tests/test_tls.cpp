@@ -65,8 +65,7 @@ const int STOP_BOUND_MS = 2000;
 std::string ini(const std::string &password, int verbose, int period)
 {
     return "USERNAME: alice\nPASSWORD: " + password + "\nHOSTNAME: " + HOST +
-           "\nPERIOD: " + std::to_string(period) + "\nVERBOSE: " + std::to_string(verbose) +
-           "\n";
+           "\nPERIOD: " + std::to_string(period) + "\nVERBOSE: " + std::to_string(verbose) + "\n";
 }
 
 // The records of a log with every socket number made "N": the number
@@ -298,11 +297,16 @@ INSTANTIATE_TEST_SUITE_P(Agent, TlsUpdate, testing::Values("close", "length", "c
 // for one connection, which it passes on, stalls, drips or resets. It
 // notes when the agent closes its end.
 enum class Relaying {
-    Pass,  // both ways at once
-    Stall, // takes the agent's bytes and passes nothing on: no server
-    Drip,  // the server's bytes one at a time, ms apart
-    Reset, // both ways, then resets both ends after k whole TLS records one way
-           // (k = 0: as the first bytes come that way, passing none of them)
+    Pass,     // both ways at once
+    Stall,    // takes the agent's bytes and passes nothing on: no server
+    Drip,     // the server's bytes one at a time, ms apart
+    Reset,    // both ways, then resets both ends after k whole TLS records one way
+              // (k = 0: as the first bytes come that way, passing none of them)
+    Close,    // as Reset, but closes both ends, in order
+    Withhold, // both ways, but the server's alerts are dropped: in TLS 1.3 an
+              // alert is a record of 19 bytes (the alert's 2, its inner type
+              // byte and a 16-byte tag), and the only one a good session
+              // sends is the close notice; so the agent sees the close alone
 };
 
 enum class Way { ToServer, ToAgent };
@@ -381,7 +385,10 @@ class Relay
     bool listening() const { return listener_ >= 0; }
     // The agent's end of the connection closed (or reset), not the relay's.
     bool agent_closed() const { return agent_closed_; }
-    bool reset_sent() const { return reset_sent_; }
+    // The relay reset or closed the connection as planned.
+    bool cut() const { return cut_; }
+    // An alert of the server's was dropped.
+    bool withheld() const { return withheld_; }
 
   private:
     void run()
@@ -410,7 +417,7 @@ class Relay
     {
         size_t upto = n;
         bool reset = false;
-        if (plan_.how == Relaying::Reset && plan_.way == way) {
+        if ((plan_.how == Relaying::Reset || plan_.how == Relaying::Close) && plan_.way == way) {
             RecordCounter &c = way == Way::ToAgent ? to_agent_ : to_server_;
             reset = plan_.k == 0;
             upto = reset ? 0 : n;
@@ -425,15 +432,21 @@ class Relay
             send(to, p, upto, MSG_NOSIGNAL);
         if (!reset)
             return true;
-        reset_close(agent);
-        reset_close(server);
-        reset_sent_ = true;
+        if (plan_.how == Relaying::Close) {
+            close(agent);
+            close(server);
+        } else {
+            reset_close(agent);
+            reset_close(server);
+        }
+        cut_ = true;
         return false;
     }
 
     void relay(int agent, int server)
     {
         std::string dripping;
+        std::string coming; // the part of the server's next record in
         bool server_done = server < 0;
         auto next_drip = std::chrono::steady_clock::now();
         char buf[16384];
@@ -461,18 +474,29 @@ class Relay
                     agent_closed_ = true;
                     break;
                 }
-                if (server >= 0 && !pass(Way::ToServer, buf, static_cast<size_t>(n), server,
-                                         agent, server))
+                if (server >= 0 &&
+                    !pass(Way::ToServer, buf, static_cast<size_t>(n), server, agent, server))
                     return;
             }
             if (p[1].revents != 0) {
                 ssize_t n = recv(server, buf, sizeof buf, 0);
                 if (n <= 0) {
                     server_done = true;
+                } else if (plan_.how == Relaying::Withhold) {
+                    // Whole records only, each as it is whole.
+                    for (ssize_t i = 0; i < n; i++) {
+                        coming += buf[i];
+                        if (!to_agent_.take(static_cast<unsigned char>(buf[i])))
+                            continue;
+                        if (coming.size() == 5 + 19)
+                            withheld_ = true;
+                        else
+                            send(agent, coming.data(), coming.size(), MSG_NOSIGNAL);
+                        coming.clear();
+                    }
                 } else if (plan_.how == Relaying::Drip) {
                     dripping.append(buf, static_cast<size_t>(n));
-                } else if (!pass(Way::ToAgent, buf, static_cast<size_t>(n), agent, agent,
-                                 server)) {
+                } else if (!pass(Way::ToAgent, buf, static_cast<size_t>(n), agent, agent, server)) {
                     return;
                 }
             }
@@ -489,7 +513,8 @@ class Relay
     RecordCounter to_server_;
     std::atomic<bool> stop_{false};
     std::atomic<bool> agent_closed_{false};
-    std::atomic<bool> reset_sent_{false};
+    std::atomic<bool> cut_{false};
+    std::atomic<bool> withheld_{false};
     std::thread thread_;
 };
 
@@ -542,8 +567,8 @@ TEST_P(TlsRefusal, RefusedAndRetriedLater)
 
     ASSERT_TRUE(run.wait_records(c.records, c.bound_ms)) << run.log();
     ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
-    if (c.plan.how == Relaying::Reset)
-        EXPECT_TRUE(relay.reset_sent());
+    if (c.plan.how == Relaying::Reset || c.plan.how == Relaying::Close)
+        EXPECT_TRUE(relay.cut());
     else
         EXPECT_TRUE(wait_until([&] { return relay.agent_closed(); }, READY_BOUND_MS))
             << "the agent left the connection open";
@@ -591,7 +616,10 @@ const char TIMED_OUT[] = "*** ERROR - Timed out operation on socket N.";
 
 Refusal reset_after(const char *name, Way way, int k)
 {
-    return {name, tls_server("server"), {Relaying::Reset, way, k, 0}, {RESET_IN_HANDSHAKE},
+    return {name,
+            tls_server("server"),
+            {Relaying::Reset, way, k, 0},
+            {RESET_IN_HANDSHAKE},
             RUN_BOUND_MS};
 }
 
@@ -605,21 +633,31 @@ Refusal reset_after(const char *name, Way way, int k)
 INSTANTIATE_TEST_SUITE_P(
     Agent, TlsRefusal,
     testing::Values(
-        Refusal{"Untrusted", tls_server("untrusted"), {},
+        Refusal{"Untrusted",
+                tls_server("untrusted"),
+                {},
                 {refused("certificate not accepted: unable to get local issuer certificate")},
                 RUN_BOUND_MS},
-        Refusal{"OtherName", tls_server("other-name"), {},
-                {refused("certificate not accepted: hostname mismatch")}, RUN_BOUND_MS},
+        Refusal{"OtherName",
+                tls_server("other-name"),
+                {},
+                {refused("certificate not accepted: hostname mismatch")},
+                RUN_BOUND_MS},
         // The plain stand-in answers once the hello has waited five seconds
         // for an empty line.
-        Refusal{"PlainHttp", {"--result", "1"}, {}, {refused("wrong version number")},
-                RUN_BOUND_MS},
+        Refusal{
+            "PlainHttp", {"--result", "1"}, {}, {refused("wrong version number")}, RUN_BOUND_MS},
         // Nothing comes back: the real 30-second watchdog.
         Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true, 30},
         // A byte a second: every read well inside the watchdog, the
         // handshake never done; the real 120-second bound.
-        Refusal{"Drip", tls_server("server"), {Relaying::Drip, Way::ToAgent, 0, 1000},
-                {TOO_SLOW, CANCELLED}, 140000, false, 120},
+        Refusal{"Drip",
+                tls_server("server"),
+                {Relaying::Drip, Way::ToAgent, 0, 1000},
+                {TOO_SLOW, CANCELLED},
+                140000,
+                false,
+                120},
         // Reset as the hello comes in, none of it passed on. (A reset at
         // once may come while the agent's connect is still returning, a
         // failed connect rather than a handshake.)
@@ -630,8 +668,38 @@ INSTANTIATE_TEST_SUITE_P(
         reset_after("ResetAfterEncryptedExtensions", Way::ToAgent, 3),
         reset_after("ResetAfterCertificate", Way::ToAgent, 4),
         reset_after("ResetAfterCertificateVerify", Way::ToAgent, 5),
-        reset_after("ResetAfterServerFinished", Way::ToAgent, 6)),
+        reset_after("ResetAfterServerFinished", Way::ToAgent, 6),
+        // A close in the handshake is no end of a reply.
+        Refusal{"ClosedAfterServerHello",
+                tls_server("server"),
+                {Relaying::Close, Way::ToAgent, 1, 0},
+                {refused("connection closed by the server in the handshake")},
+                RUN_BOUND_MS}),
     [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
+
+// Many servers close without a close notice: the close still ends a reply
+// that runs to the close, as it does over plain HTTP.
+TEST_F(Tls, CloseWithoutCloseNoticeEndsTheReply)
+{
+    AgentRun run;
+    ASSERT_TRUE(run.made());
+    ASSERT_TRUE(run.serve({"--port", std::to_string(BEHIND_PORT), "--tls", CERTS + "/server.pem",
+                           CERTS + "/server.key", "--count", "1", "--framing", "close"}))
+        << run.standin_errors();
+    Relay relay({Relaying::Withhold}, BEHIND_PORT);
+    ASSERT_TRUE(relay.listening());
+    run.start(ini("s3cret", 1, 0));
+    ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, RUN_BOUND_MS)) << run.log();
+    EXPECT_TRUE(exited_with(run.agent(), 0)) << run.log();
+    EXPECT_TRUE(relay.withheld());
+
+    std::vector<std::string> recs = records_of(run.log());
+    EXPECT_TRUE(has_record(recs, UPDATED)) << run.log();
+    EXPECT_TRUE(has_record(recs, "SBDY> alpha.velka.example:1")) << run.log();
+    EXPECT_EQ(recs.back(), NORMAL_END);
+    for (const std::string &r : recs)
+        EXPECT_NE(r.rfind("*** ", 0), 0u) << r;
+}
 
 // ---- the password ------------------------------------------------------------
 

@@ -6,7 +6,8 @@
 // notice and a close, its reset as a reset.
 #pragma once
 
-namespace standin {
+namespace standin
+{
 
 // Starts the front in a thread of its own: connections accepted on
 // listen_fd are relayed, one after the other, to 127.0.0.1:inner_port. False
