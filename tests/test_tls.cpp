@@ -303,6 +303,8 @@ enum class Relaying {
     Reset,    // both ways, then resets both ends after k whole TLS records one way
               // (k = 0: as the first bytes come that way, passing none of them)
     Close,    // as Reset, but closes both ends, in order
+    Tamper,   // both ways, with the last byte of the k-th record to the agent
+              // changed
     Withhold, // both ways, but the server's alerts are dropped: in TLS 1.3 an
               // alert is a record of 19 bytes (the alert's 2, its inner type
               // byte and a 16-byte tag), and the only one a good session
@@ -417,6 +419,14 @@ class Relay
     {
         size_t upto = n;
         bool reset = false;
+        if (plan_.how == Relaying::Tamper && way == Way::ToAgent) {
+            std::string changed(p, n);
+            for (size_t i = 0; i < n; i++)
+                if (to_agent_.take(static_cast<unsigned char>(p[i])) && to_agent_.whole == plan_.k)
+                    changed[i] ^= 1;
+            send(to, changed.data(), n, MSG_NOSIGNAL);
+            return true;
+        }
         if ((plan_.how == Relaying::Reset || plan_.how == Relaying::Close) && plan_.way == way) {
             RecordCounter &c = way == Way::ToAgent ? to_agent_ : to_server_;
             reset = plan_.k == 0;
@@ -674,6 +684,13 @@ INSTANTIATE_TEST_SUITE_P(
                 tls_server("server"),
                 {Relaying::Close, Way::ToAgent, 1, 0},
                 {refused("connection closed by the server in the handshake")},
+                RUN_BOUND_MS},
+        // The first record after the server's finished, changed on the way:
+        // refused as the session's failure, never read.
+        Refusal{"TamperedAfterHandshake",
+                tls_server("server"),
+                {Relaying::Tamper, Way::ToAgent, 7, 0},
+                {"*** ERROR in sogetc() - decryption failed or bad record mac."},
                 RUN_BOUND_MS}),
     [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
