@@ -32,6 +32,11 @@ static SSL *session = nullptr;
 // The socket error number of the last failed socket call of the session,
 // 0 when none failed since the last call into the library.
 static int socket_error = 0;
+// Set once a read has found the end of the connection. The library asks
+// (BIO_CTRL_EOF) to tell a peer's close from a failed read: without it a
+// server that closes without its close notice would be a failure, not the
+// end of the reply.
+static bool at_end = false;
 static char reason[160];
 
 static int bio_write(BIO *bio, const char *buf, int len)
@@ -51,13 +56,18 @@ static int bio_read(BIO *bio, char *buf, int len)
     int n = under_watchdog(s, [&] { return plat::recv(s, buf, len, 0); });
     if (n < 0)
         socket_error = plat::sock_errno();
+    at_end = n == 0;
     return n;
 }
 
 static long bio_ctrl(BIO *, int cmd, long, void *)
 {
     // Every write goes out at once: there is nothing to flush.
-    return cmd == BIO_CTRL_FLUSH ? 1 : 0;
+    if (cmd == BIO_CTRL_FLUSH)
+        return 1;
+    if (cmd == BIO_CTRL_EOF)
+        return at_end ? 1 : 0;
+    return 0;
 }
 
 // The library, once: its configuration file is not read (the environment
@@ -145,6 +155,7 @@ static bool make_session(const char *host)
 int tls_connect(const char *host)
 {
     socket_error = 0;
+    at_end = false;
     ERR_clear_error();
     if (!ready() || !make_session(host)) {
         log_eventf(0, "*** ERROR in tls_connect() - %s.", library_reason("out of memory"));
