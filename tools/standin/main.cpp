@@ -1,8 +1,12 @@
 // velka-standin: a stand-in for the dynamic DNS service's update server, for
 // the tests and the quick start. It listens on loopback and answers each
 // update request either from a script file or with a result line of its own
-// for the host (or group) that the request names.
+// for the host (or group) that the request names. In the TLS build it can
+// answer over TLS too, with the certificate it is given.
 #include "script.h"
+#if STANDIN_TLS
+#include "tls_front.h"
+#endif
 
 #include <signal.h>
 #include <unistd.h>
@@ -20,9 +24,11 @@ static void usage()
     std::fprintf(stderr,
                  "usage: velka-standin [--port N] [--count N] [--requests FILE]\n"
                  "                     [--result CODE]... [--framing close|length|chunked]\n"
-                 "                     [SCRIPT]...\n"
+                 "                     [--tls CERT KEY] [SCRIPT]...\n"
                  "Connection i is answered from SCRIPT i, or with result CODE i, the last\n"
-                 "one repeating. --count N ends after N connections (default: never).\n");
+                 "one repeating. --count N ends after N connections (default: never).\n"
+                 "--tls answers over TLS with the certificate (chain) CERT and its key KEY,\n"
+                 "on port 443 unless --port says otherwise (TLS build only).\n");
     std::exit(2);
 }
 
@@ -54,7 +60,9 @@ static standin::Script answer(const std::string &request, const std::string &cod
 
 int main(int argc, char **argv)
 {
-    int port = 80;
+    int port = -1;
+    const char *cert = nullptr;
+    const char *key = nullptr;
     long count = 0;
     const char *requests = nullptr;
     std::string framing = "close";
@@ -72,6 +80,13 @@ int main(int argc, char **argv)
             port = std::atoi(next());
         } else if (a == "--count") {
             count = std::atol(next());
+        } else if (a == "--tls") {
+            cert = next();
+            key = next();
+#if !STANDIN_TLS
+            std::fprintf(stderr, "velka-standin: --tls: this build has no TLS\n");
+            return 2;
+#endif
         } else if (a == "--requests") {
             requests = next();
         } else if (a == "--result") {
@@ -100,13 +115,29 @@ int main(int argc, char **argv)
         codes.push_back("1");
 
     signal(SIGPIPE, SIG_IGN);
+    if (port < 0)
+        port = cert != nullptr ? 443 : 80;
     int fd = standin::listen_on(port);
     if (fd < 0) {
         std::perror("velka-standin: listen");
         return 1;
     }
+    int public_port = standin::bound_port(fd);
+#if STANDIN_TLS
+    if (cert != nullptr) {
+        // The scripts play on a plain port of their own behind the front.
+        int inner = standin::listen_on(0);
+        if (inner < 0) {
+            std::perror("velka-standin: listen");
+            return 1;
+        }
+        if (!standin::tls_front_start(fd, standin::bound_port(inner), cert, key))
+            return 1;
+        fd = inner;
+    }
+#endif
     // Ready: a caller may wait for this line before starting the client.
-    std::fprintf(stderr, "velka-standin: listening on 127.0.0.1:%d\n", standin::bound_port(fd));
+    std::fprintf(stderr, "velka-standin: listening on 127.0.0.1:%d\n", public_port);
 
     for (long served = 0; count == 0 || served < count;) {
         std::string request;
@@ -130,5 +161,11 @@ int main(int argc, char **argv)
             out << request;
         }
     }
+#if STANDIN_TLS
+    // The last connection's bytes may still be on their way through the
+    // front.
+    if (cert != nullptr)
+        standin::tls_front_drain(10000);
+#endif
     return 0;
 }
