@@ -1,15 +1,20 @@
 // Tests: the velka executable, unmodified, against real nginx and Apache on
 // port 80 of the test's private network, each with a configuration of its
 // own and keep-alive on, as a service behind either could answer: a counted
-// result with and without a final line feed, and a 404 page.
+// result with and without a final line feed, and a 404 page. The TLS build
+// meets the same servers on port 443 over TLS, with the update host's
+// certificate from the tests' own authority, which stands alone in
+// /etc/ssl/certs in the test's own mount namespace.
 #include "records.h"
 #include "harness.h"
 #include "process.h"
+#include "velka_config.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -17,6 +22,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -32,6 +38,15 @@ namespace {
 const char NGINX_EXE[] = "/usr/sbin/nginx";
 const char APACHE_EXE[] = "/usr/sbin/apache2";
 const char APACHE_MODULES[] = "/usr/lib/apache2/modules";
+
+#if VELKA_TLS
+// The port that the TLS build takes from the services database.
+const int SERVER_PORT = 443;
+// The only authorities the agent trusts.
+const char TRUSTED_DIR[] = "/etc/ssl/certs";
+#else
+const int SERVER_PORT = 80;
+#endif
 
 // With PERIOD 0 one counted reply ends the run; the bound is the users'.
 const int RUN_BOUND_MS = 2500;
@@ -70,14 +85,14 @@ void stop_group(Child *c)
     c->ended = true;
 }
 
-bool port_80_accepts()
+bool port_accepts(int port)
 {
     int fd = socket(AF_INET, SOCK_STREAM, 0);
     if (fd < 0)
         return false;
     sockaddr_in a = {};
     a.sin_family = AF_INET;
-    a.sin_port = htons(80);
+    a.sin_port = htons(static_cast<uint16_t>(port));
     a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
     bool ok = connect(fd, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0;
     ::close(fd);
@@ -95,6 +110,23 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
+#if VELKA_TLS
+// True when this process has a mount namespace of its own, so that a mount
+// over the system's authorities is the test's alone.
+bool own_mount_namespace()
+{
+    char self[64] = {};
+    char init[64] = {};
+    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) <= 0)
+        return false;
+    // Inside a user namespace the first process's link cannot be read; only
+    // the test runner makes one, with a mount namespace of its own.
+    if (readlink("/proc/1/ns/mnt", init, sizeof init - 1) <= 0)
+        return errno == EACCES;
+    return std::strcmp(self, init) != 0;
+}
+#endif
+
 // The server's configuration in dir, serving /dns from dir/www; returns its
 // command line.
 std::vector<std::string> configure(Server server, Body body, const std::string &dir)
@@ -102,6 +134,21 @@ std::vector<std::string> configure(Server server, Body body, const std::string &
     std::string www = dir + "/www";
     mkdir(www.c_str(), 0755);
     std::string result = "alpha.velka.example:1";
+#if VELKA_TLS
+    const std::string certs = TEST_CERTS_DIR;
+    const std::string nginx_listen = "listen 127.0.0.1:443 ssl;\n"
+                                     "        ssl_certificate " + certs + "/server.pem;\n"
+                                     "        ssl_certificate_key " + certs + "/server.key;";
+    const std::string apache_listen = "Listen 127.0.0.1:443\n"
+                                      "LoadModule ssl_module " + std::string(APACHE_MODULES) +
+                                      "/mod_ssl.so\n"
+                                      "SSLEngine on\n"
+                                      "SSLCertificateFile " + certs + "/server.pem\n"
+                                      "SSLCertificateKeyFile " + certs + "/server.key\n";
+#else
+    const std::string nginx_listen = "listen 127.0.0.1:80;";
+    const std::string apache_listen = "Listen 127.0.0.1:80\n";
+#endif
     if (server == Server::Nginx) {
         std::string location;
         if (body != Body::NotFound)
@@ -123,7 +170,7 @@ std::vector<std::string> configure(Server server, Body body, const std::string &
                    "    default_type text/plain;\n"
                    "    keepalive_timeout 65;\n"
                    "    server {\n"
-                   "        listen 127.0.0.1:80;\n"
+                   "        " + nginx_listen + "\n"
                    "        root " + www + ";\n"
                    "        " + location + "\n"
                    "    }\n"
@@ -134,7 +181,7 @@ std::vector<std::string> configure(Server server, Body body, const std::string &
     write_file(dir + "/httpd.conf",
                "ServerRoot " + dir + "\n"
                "ServerName update.velka.example\n"
-               "Listen 127.0.0.1:80\n"
+               + apache_listen +
                "PidFile " + dir + "/httpd.pid\n"
                "DefaultRuntimeDir " + dir + "\n"
                "Mutex file:" + dir + " default\n"
@@ -179,12 +226,20 @@ class WebServer : public testing::TestWithParam<Case> {
         ASSERT_FALSE(agent_dir.empty());
         // The server's workers run as www-data and read its files.
         ASSERT_EQ(chmod(server_dir.c_str(), 0755), 0);
+#if VELKA_TLS
+        ASSERT_TRUE(own_mount_namespace()) << "not in a private mount namespace";
+        ASSERT_EQ(mount(TEST_CERTS_DIR "/trusted", TRUSTED_DIR, nullptr, MS_BIND, nullptr), 0)
+            << TRUSTED_DIR << ": " << std::strerror(errno);
+        trusted_mounted = true;
+#endif
 
         std::vector<std::string> argv = configure(GetParam().server, GetParam().body, server_dir);
         server = spawn(argv, server_dir, server_dir + "/server.out", "", own_group);
         ASSERT_GT(server.pid, 0);
         bool ready = wait_until(
-            [this] { return port_80_accepts() || (reap(&server, 0) && server.ended); },
+            [this] {
+                return port_accepts(SERVER_PORT) || (reap(&server, 0) && server.ended);
+            },
             READY_BOUND_MS);
         ASSERT_TRUE(ready && !server.ended)
             << argv[0] << " did not start:\n" << server_output();
@@ -194,6 +249,10 @@ class WebServer : public testing::TestWithParam<Case> {
     {
         end(&agent);
         stop_group(&server);
+#if VELKA_TLS
+        if (trusted_mounted)
+            umount2(TRUSTED_DIR, MNT_DETACH);
+#endif
         std::error_code ec;
         if (!server_dir.empty())
             std::filesystem::remove_all(server_dir, ec);
@@ -205,7 +264,12 @@ class WebServer : public testing::TestWithParam<Case> {
     {
         write_file(agent_dir + "/VELKA.INI",
                    "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\n"
-                   "PERIOD: 0\n");
+                   "PERIOD: 0\n"
+#if VELKA_TLS
+                   // The session's record stands at level 1.
+                   "VERBOSE: 1\n"
+#endif
+                   );
         agent = spawn({VELKA_EXE}, agent_dir, agent_dir + "/console", "", own_group);
         ASSERT_GT(agent.pid, 0);
     }
@@ -229,6 +293,7 @@ class WebServer : public testing::TestWithParam<Case> {
     std::string agent_dir;
     Child server;
     Child agent;
+    bool trusted_mounted = false;
 };
 
 // A counted result; the server keeps the connection open.
@@ -246,6 +311,16 @@ TEST_P(CountedReply, EndsTheRunAtOnce)
     EXPECT_EQ(errors_of(records), std::vector<std::string>{}) << what_happened();
     EXPECT_TRUE(has_record(records, UPDATED)) << what_happened();
     EXPECT_TRUE(has_record(records, NORMAL_END)) << what_happened();
+#if VELKA_TLS
+    EXPECT_TRUE(has_record(records, "Connected to \"" + std::string(UPDATE_HOST) + "\" port 443."))
+        << what_happened();
+    // The server's own choice of version and cipher, at least TLS 1.2.
+    bool secured = false;
+    for (const std::string &r : records)
+        secured = secured || r.rfind("Session secured with TLSv1.2, cipher ", 0) == 0 ||
+                  r.rfind("Session secured with TLSv1.3, cipher ", 0) == 0;
+    EXPECT_TRUE(secured) << what_happened();
+#endif
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, CountedReply,
