@@ -90,10 +90,12 @@ static bool ready()
     return true;
 }
 
-// The library's reason for the failure of its last call, or what.
+// The library's reason for the failure of its last call, or what: the
+// first error it queued, the cause, rather than the last, which newer
+// versions make a general one ("record layer failure").
 static const char *library_reason(const char *what)
 {
-    unsigned long err = ERR_peek_last_error();
+    unsigned long err = ERR_peek_error();
     const char *text = err != 0 ? ERR_reason_error_string(err) : nullptr;
     copy_text(reason, sizeof reason, text != nullptr ? text : what);
     ERR_clear_error();
