@@ -103,19 +103,21 @@ static const char *library_reason(const char *what)
 }
 
 // Why the handshake failed, as the record shows it.
+// A refused certificate comes first: the alert that tells the server may
+// then fail to go out, which is not the reason.
 static const char *handshake_failure()
 {
-    if (socket_error == plat::SOCECONNRESET)
-        return "connection reset by the server in the handshake";
-    if (socket_error != 0) {
-        std::snprintf(reason, sizeof reason, "socket error %d in the handshake", socket_error);
-        return reason;
-    }
     long verified = SSL_get_verify_result(session);
     if (verified != X509_V_OK) {
         std::snprintf(reason, sizeof reason, "certificate not accepted: %s",
                       X509_verify_cert_error_string(verified));
         ERR_clear_error();
+        return reason;
+    }
+    if (socket_error == plat::SOCECONNRESET)
+        return "connection reset by the server in the handshake";
+    if (socket_error != 0) {
+        std::snprintf(reason, sizeof reason, "socket error %d in the handshake", socket_error);
         return reason;
     }
     return library_reason("connection closed by the server in the handshake");
@@ -218,9 +220,8 @@ const char *tls_reason()
 void tls_close()
 {
     if (session != nullptr) {
-        // A close notice would be one more send that may block; the socket
-        // is closed at once instead.
-        SSL_set_quiet_shutdown(session, 1);
+        // No close notice is sent (it would be one more send that may
+        // block): the session is freed and the socket closed at once.
         SSL_free(session);
         session = nullptr;
     }

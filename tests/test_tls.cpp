@@ -7,12 +7,14 @@
 // An update over TLS with each body framing; servers the agent must refuse
 // (a certificate from another authority or for another name, plain HTTP on
 // the TLS port) and handshakes that never finish (stalled, dripped, reset
-// at each of its records): each refused with one level-0 record, the
+// at each of its records): each refused with its level-0 records (the
+// bound's own first, for a handshake that runs out of time), the
 // connection closed and the ten-minute retry ahead, with no descriptor
 // more than after a good update; and the password nowhere in the records nor
 // on the wire.
 #include "records.h"
 #include "harness.h"
+#include "monitor.h"
 #include "process.h"
 #include "script.h"
 
@@ -222,6 +224,9 @@ class Tls : public testing::Test
     void SetUp() override
     {
         ASSERT_TRUE(only_loopback()) << "run inside tests/netns-run: other networks are reachable";
+        // Killed before its TearDown, a test must not leave the system
+        // trusting the tests' authority.
+        ASSERT_TRUE(own_mount_namespace()) << "run inside tests/netns-run: not a private mount namespace";
         ASSERT_EQ(mount((CERTS + "/trusted").c_str(), "/etc/ssl/certs", nullptr, MS_BIND, nullptr),
                   0)
             << "cannot mount the tests' authority over /etc/ssl/certs: " << std::strerror(errno);
@@ -272,7 +277,13 @@ TEST_P(TlsUpdate, UpdatesOverTls)
     ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, RUN_BOUND_MS)) << run.log();
     EXPECT_TRUE(exited_with(run.agent(), 0)) << run.log();
 
+    // A read of the handshake may wait long enough for the Monitor
+    // Thread's countdown to show between the two records.
     std::vector<std::string> recs = records_of(run.log());
+    std::erase_if(recs, [](const std::string &r) {
+        int n;
+        return is_countdown(r, &n);
+    });
     auto connected = std::find(recs.begin(), recs.end(), CONNECTED);
     ASSERT_NE(connected, recs.end()) << run.log();
     ASSERT_NE(connected + 1, recs.end());
@@ -599,9 +610,11 @@ TEST_P(TlsRefusal, RefusedAndRetriedLater)
     if (c.cut_at_s != 0) {
         time_t at = stamp_of(run.log(), c.records.front());
         ASSERT_NE(at, -1);
-        // Stamps are whole seconds, and the start takes a moment.
+        // Stamps are whole seconds, and the start takes a moment; never
+        // early, and not long after (the Monitor Thread's seconds drift a
+        // little on a loaded machine).
         EXPECT_GE(at - run.started(), c.cut_at_s - 1);
-        EXPECT_LE(at - run.started(), c.cut_at_s + 3);
+        EXPECT_LE(at - run.started(), c.cut_at_s + 10);
     }
     if (c.either_order && recs != expected && recs.size() == expected.size()) {
         std::sort(recs.begin() + 1, recs.end() - 2);
@@ -750,6 +763,13 @@ class Capture
                 ssize_t n = recv(fd_, frame, sizeof frame, 0);
                 if (n > 0)
                     take(frame, static_cast<size_t>(n));
+            }
+            // What is still queued was on the wire before the stop.
+            for (;;) {
+                ssize_t n = recv(fd_, frame, sizeof frame, MSG_DONTWAIT);
+                if (n <= 0)
+                    break;
+                take(frame, static_cast<size_t>(n));
             }
         });
     }

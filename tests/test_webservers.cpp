@@ -110,23 +110,6 @@ struct Case {
 
 void PrintTo(const Case &c, std::ostream *os) { *os << c.name; }
 
-#if VELKA_TLS
-// True when this process has a mount namespace of its own, so that a mount
-// over the system's authorities is the test's alone.
-bool own_mount_namespace()
-{
-    char self[64] = {};
-    char init[64] = {};
-    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) <= 0)
-        return false;
-    // Inside a user namespace the first process's link cannot be read; only
-    // the test runner makes one, with a mount namespace of its own.
-    if (readlink("/proc/1/ns/mnt", init, sizeof init - 1) <= 0)
-        return errno == EACCES;
-    return std::strcmp(self, init) != 0;
-}
-#endif
-
 // The server's configuration in dir, serving /dns from dir/www; returns its
 // command line.
 std::vector<std::string> configure(Server server, Body body, const std::string &dir)

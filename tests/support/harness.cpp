@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <cctype>
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -298,6 +299,19 @@ bool only_loopback()
         other = other || line.substr(start, colon - start) != "lo";
     }
     return interfaces > 0 && !other;
+}
+
+bool own_mount_namespace()
+{
+    char self[64] = {};
+    char init[64] = {};
+    if (readlink("/proc/self/ns/mnt", self, sizeof self - 1) <= 0)
+        return false;
+    // Inside a user namespace the first process's link cannot be read; only
+    // the test runner makes one, with a mount namespace of its own.
+    if (readlink("/proc/1/ns/mnt", init, sizeof init - 1) <= 0)
+        return errno == EACCES;
+    return std::strcmp(self, init) != 0;
 }
 
 void add_figure(const char *file, const char *label, const char *unit, long count)

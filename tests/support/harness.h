@@ -84,6 +84,9 @@ std::string make_temp_dir();
 int open_descriptors();
 // True when /proc/net/dev lists interfaces and every one of them is "lo".
 bool only_loopback();
+// True when this process has a mount namespace of its own, so that a mount
+// over a system directory (the trusted authorities) is the test's alone.
+bool own_mount_namespace();
 
 // Adds count to the one line "LABEL: N UNIT" of FILE in the directory that
 // VELKA_FIGURES_DIR names; nothing when it is not set. Test cases run as
