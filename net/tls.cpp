@@ -102,9 +102,9 @@ static const char *library_reason(const char *what)
     return reason;
 }
 
-// Why the handshake failed, as the record shows it.
-// A refused certificate comes first: the alert that tells the server may
-// then fail to go out, which is not the reason.
+// Why the handshake failed, as the record shows it. A refused certificate
+// comes first: the alert that tells the server so may then fail to go out,
+// and that is not the reason.
 static const char *handshake_failure()
 {
     long verified = SSL_get_verify_result(session);
