@@ -115,41 +115,18 @@ int ticks(const std::string &console)
     return static_cast<int>(std::count(lines.begin(), lines.end(), "Tick"));
 }
 
-// One run of the agent, with the stand-in, in directories of their own.
-class AgentRun
+// One run of the agent with the stand-in, which keeps every request.
+class AgentRun : public StandinRun
 {
   public:
-    AgentRun() : dir_(make_temp_dir()), out_(make_temp_dir()) {}
-    ~AgentRun()
-    {
-        end(&agent_);
-        end(&standin_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        std::filesystem::remove_all(out_, ec);
-    }
-    bool made() const { return !dir_.empty() && !out_.empty(); }
-
-    std::string log() const { return read_file(dir_ + "/VELKA.LOG"); }
-    std::string console() const { return read_file(out_ + "/console"); }
-    std::string errors() const { return read_file(out_ + "/errors"); }
-    std::string requests() const { return read_file(out_ + "/requests"); }
-    std::string standin_errors() const { return read_file(out_ + "/standin.err"); }
-    std::string out_path(const std::string &name) const { return out_ + "/" + name; }
+    std::string requests() const { return read_file(out_path("requests")); }
 
     // Starts the stand-in; every request it gets goes to requests().
     bool serve(const std::vector<std::string> &args)
     {
-        std::vector<std::string> argv = {"--requests", out_ + "/requests"};
+        std::vector<std::string> argv = {"--requests", out_path("requests")};
         argv.insert(argv.end(), args.begin(), args.end());
-        return start_standin(&standin_, argv, out_, READY_BOUND_MS);
-    }
-
-    void start(const std::string &settings)
-    {
-        write_file(dir_ + "/VELKA.INI", settings);
-        started_ = std::time(nullptr);
-        agent_ = spawn({VELKA_EXE}, dir_, out_ + "/console", out_ + "/errors");
+        return StandinRun::serve(argv, READY_BOUND_MS);
     }
 
     // Waits until the log holds every one of records (socket numbers as
@@ -162,7 +139,7 @@ class AgentRun
                 return std::find(recs.begin(), recs.end(), r) != recs.end();
             });
         };
-        wait_until([&] { return all_in() || reap(&agent_, 0); }, bound_ms);
+        wait_until([&] { return all_in() || reap(&agent(), 0); }, bound_ms);
         return all_in();
     }
 
@@ -180,7 +157,7 @@ class AgentRun
     {
         std::vector<std::string> fds;
         std::error_code ec;
-        std::string proc = "/proc/" + std::to_string(agent_.pid) + "/fd";
+        std::string proc = "/proc/" + std::to_string(agent().pid) + "/fd";
         for (const auto &e : std::filesystem::directory_iterator(proc, ec)) {
             std::string target = std::filesystem::read_symlink(e.path(), ec).string();
             if (ec)
@@ -188,10 +165,10 @@ class AgentRun
             size_t inode = target.find(":[");
             if (inode != std::string::npos && target.back() == ']')
                 target.erase(inode);
-            if (target.rfind(dir_, 0) == 0)
-                target = "DIR" + target.substr(dir_.size());
-            if (target.rfind(out_, 0) == 0)
-                target = "OUT" + target.substr(out_.size());
+            if (target.rfind(dir(), 0) == 0)
+                target = "DIR" + target.substr(dir().size());
+            if (target.rfind(out(), 0) == 0)
+                target = "OUT" + target.substr(out().size());
             fds.push_back(e.path().filename().string() + " -> " + target);
         }
         std::sort(fds.begin(), fds.end());
@@ -201,19 +178,10 @@ class AgentRun
     // Stops the sleeping agent as a service manager would.
     void stop()
     {
-        ASSERT_EQ(kill(agent_.pid, SIGTERM), 0);
-        ASSERT_TRUE(wait_until([&] { return reap(&agent_, 0); }, STOP_BOUND_MS));
+        ASSERT_EQ(kill(agent().pid, SIGTERM), 0);
+        ASSERT_TRUE(wait_until([&] { return reap(&agent(), 0); }, STOP_BOUND_MS));
     }
 
-    Child &agent() { return agent_; }
-    time_t started() const { return started_; }
-
-  private:
-    std::string dir_;
-    std::string out_;
-    time_t started_ = 0;
-    Child agent_;
-    Child standin_;
 };
 
 // Every test: the tests' authority is the only one the system trusts, and
@@ -647,8 +615,8 @@ Refusal reset_after(const char *name, Way way, int k)
 }
 
 // TLS 1.3 as both ends speak it: the agent's hello, then the server's
-// flight of six records (its hello, the compatibility change-cipher-spec,
-// then its encrypted extensions, certificate, certificate verify and
+// flight of six records (its hello, the cipher change record kept for old
+// middleboxes, then its encrypted extensions, certificate, certificate verify and
 // finished); the agent's handshake ends when it has sent its own finished
 // in answer. A reset after any of these records lands in the handshake;
 // after the agent's finished the reset is the request's, whose send may
@@ -687,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
         reset_after("ResetOnAgentHello", Way::ToServer, 0),
         reset_after("ResetAfterAgentHello", Way::ToServer, 1),
         reset_after("ResetAfterServerHello", Way::ToAgent, 1),
-        reset_after("ResetAfterChangeCipherSpec", Way::ToAgent, 2),
+        reset_after("ResetAfterCipherChange", Way::ToAgent, 2),
         reset_after("ResetAfterEncryptedExtensions", Way::ToAgent, 3),
         reset_after("ResetAfterCertificate", Way::ToAgent, 4),
         reset_after("ResetAfterCertificateVerify", Way::ToAgent, 5),
