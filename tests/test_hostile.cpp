@@ -129,50 +129,17 @@ void PrintTo(const HostileCase &c, std::ostream *os)
 const std::string BODY_LINE = std::string(HOST) + ":1\r\n";
 const std::string PLAIN_HEAD = "HTTP/1.0 200 OK\r\n\r\n";
 
-// One run of the agent with the stand-in, in directories of its own.
-class AgentRun
+// One run of the agent with the stand-in, whose one connection plays a
+// script.
+class AgentRun : public StandinRun
 {
   public:
-    AgentRun() : dir_(make_temp_dir()), out_(make_temp_dir()) {}
-    ~AgentRun()
-    {
-        end(&agent_);
-        end(&standin_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        std::filesystem::remove_all(out_, ec);
-    }
-    bool made() const { return !dir_.empty() && !out_.empty(); }
-
-    std::string log() const { return read_file(dir_ + "/VELKA.LOG"); }
-    std::string console() const { return read_file(out_ + "/console"); }
-    std::string errors() const { return read_file(out_ + "/errors"); }
-    std::string standin_errors() const { return read_file(out_ + "/standin.err"); }
-
     // The stand-in serves one connection from the script, then ends.
     bool serve(const std::string &script)
     {
-        write_file(out_ + "/reply", script);
-        return start_standin(&standin_, {"--count", "1", out_ + "/reply"}, out_, READY_BOUND_MS);
+        write_file(out_path("reply"), script);
+        return StandinRun::serve({"--count", "1", out_path("reply")}, READY_BOUND_MS);
     }
-
-    void start(const std::string &ini)
-    {
-        write_file(dir_ + "/VELKA.INI", ini);
-        started_ = std::time(nullptr);
-        agent_ = spawn({VELKA_EXE}, dir_, out_ + "/console", out_ + "/errors");
-    }
-
-    Child &agent() { return agent_; }
-    Child &standin() { return standin_; }
-    time_t started() const { return started_; }
-
-  private:
-    std::string dir_;
-    std::string out_;
-    Child agent_;
-    Child standin_;
-    time_t started_ = 0;
 };
 
 class HostileReply : public testing::TestWithParam<HostileCase>

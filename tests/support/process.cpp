@@ -13,6 +13,8 @@
 
 #include <chrono>
 #include <cstring>
+#include <ctime>
+#include <filesystem>
 #include <thread>
 
 extern char **environ;
@@ -204,4 +206,47 @@ bool start_standin(Child *c, const std::vector<std::string> &args, const std::st
         return true;
     end(c);
     return false;
+}
+
+StandinRun::StandinRun() : dir_(make_temp_dir()), out_(make_temp_dir()) {}
+
+StandinRun::~StandinRun()
+{
+    end(&agent_);
+    end(&standin_);
+    std::error_code ec;
+    std::filesystem::remove_all(dir_, ec);
+    std::filesystem::remove_all(out_, ec);
+}
+
+std::string StandinRun::log() const
+{
+    return read_file(dir_ + "/VELKA.LOG");
+}
+
+std::string StandinRun::console() const
+{
+    return read_file(out_path("console"));
+}
+
+std::string StandinRun::errors() const
+{
+    return read_file(out_path("errors"));
+}
+
+std::string StandinRun::standin_errors() const
+{
+    return read_file(out_path("standin.err"));
+}
+
+bool StandinRun::serve(const std::vector<std::string> &args, int bound_ms)
+{
+    return start_standin(&standin_, args, out_, bound_ms);
+}
+
+void StandinRun::start(const std::string &settings)
+{
+    write_file(dir_ + "/VELKA.INI", settings);
+    started_ = std::time(nullptr);
+    agent_ = spawn({VELKA_EXE}, dir_, out_path("console"), out_path("errors"));
 }

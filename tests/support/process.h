@@ -4,6 +4,7 @@
 
 #include <sys/types.h>
 
+#include <ctime>
 #include <functional>
 #include <string>
 #include <vector>
@@ -64,3 +65,43 @@ bool exited_with(const Child &c, int code);
 // dir/standin.err says why.
 bool start_standin(Child *c, const std::vector<std::string> &args, const std::string &dir,
                    int bound_ms = 10000);
+
+// One run of the velka executable beside the stand-in: the agent's working
+// directory and one for what the two write (console, errors, the stand-in's
+// output), each made fresh and removed, with both processes ended, at the
+// end of the run.
+class StandinRun
+{
+  public:
+    StandinRun();
+    ~StandinRun();
+    StandinRun(const StandinRun &) = delete;
+    StandinRun &operator=(const StandinRun &) = delete;
+    bool made() const { return !dir_.empty() && !out_.empty(); }
+
+    std::string log() const;
+    std::string console() const;
+    std::string errors() const;
+    std::string standin_errors() const;
+    // A file in the output directory.
+    std::string out_path(const std::string &name) const { return out_ + "/" + name; }
+    const std::string &dir() const { return dir_; }
+    const std::string &out() const { return out_; }
+
+    // Starts the stand-in with args; see start_standin.
+    bool serve(const std::vector<std::string> &args, int bound_ms);
+    // Writes settings as VELKA.INI and starts the agent.
+    void start(const std::string &settings);
+
+    Child &agent() { return agent_; }
+    const Child &agent() const { return agent_; }
+    Child &standin() { return standin_; }
+    time_t started() const { return started_; }
+
+  private:
+    std::string dir_;
+    std::string out_;
+    time_t started_ = 0;
+    Child agent_;
+    Child standin_;
+};

@@ -56,8 +56,7 @@ static bool wait_readable(int fd, int ms)
     }
 }
 
-// False once the client has gone away.
-static bool send_all(int fd, const char *p, size_t n)
+bool send_all(int fd, const char *p, size_t n)
 {
     while (n > 0) {
         ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);

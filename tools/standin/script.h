@@ -3,6 +3,7 @@
 // resets. Used by the tests in-process and by the stand-in update service.
 #pragma once
 
+#include <cstddef>
 #include <functional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ inline Step pause(int ms) { return {StepKind::Pause, {}, ms}; }
 inline Step hold(int ms) { return {StepKind::Hold, {}, ms}; }
 inline Step close() { return {StepKind::Close, {}, 0}; }
 inline Step reset() { return {StepKind::Reset, {}, 0}; }
+
+// Sends n bytes whole on fd, without SIGPIPE; false once the peer has gone
+// away.
+bool send_all(int fd, const char *p, size_t n);
 
 // A listening TCP socket on 127.0.0.1:port (0: any free port); -1 on failure.
 int listen_on(int port);

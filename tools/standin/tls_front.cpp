@@ -3,6 +3,8 @@
 // front for ever.
 #include "tls_front.h"
 
+#include "script.h"
+
 #include <arpa/inet.h>
 #include <fcntl.h>
 #include <netinet/in.h>
@@ -52,20 +54,6 @@ static int connect_inner(int port)
         return -1;
     }
     return fd;
-}
-
-static bool send_all(int fd, const char *p, size_t n)
-{
-    while (n > 0) {
-        ssize_t k = ::send(fd, p, n, MSG_NOSIGNAL);
-        if (k < 0 && errno == EINTR)
-            continue;
-        if (k <= 0)
-            return false;
-        p += k;
-        n -= static_cast<size_t>(k);
-    }
-    return true;
 }
 
 // Relays one accepted connection to its end and closes both sides.
