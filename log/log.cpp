@@ -99,9 +99,10 @@ static const char *journal_priority(int level, const char *text)
 
 // The console copy goes out as one write of the whole line and is dropped
 // when standard output cannot take it: a console that nobody reads never
-// holds up the agent. A terminal or a pipe gets the stamp and at most 53
-// characters of the text, at most 79 bytes; the journal, which stamps each
-// line itself, gets the whole text after its priority, as one line.
+// holds up the agent. A terminal or a pipe gets the stamp and at most
+// CONSOLE_TEXT_WIDTH characters of the text, at most 79 bytes; the journal,
+// which stamps each line itself, gets the whole text after its priority, as
+// one line.
 static void console_record(int level, const char *stamp, const char *text)
 {
     char console[256];
@@ -115,7 +116,7 @@ static void console_record(int level, const char *stamp, const char *text)
                 *c = '.';
         n = std::snprintf(line, sizeof line, "%s%s\n", journal_priority(level, text), console);
     } else {
-        console[53] = '\0';
+        console[CONSOLE_TEXT_WIDTH] = '\0';
         n = std::snprintf(line, sizeof line, "%s %s\n", stamp, console);
     }
     if (n > 0)

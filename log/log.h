@@ -10,9 +10,15 @@
 // record.
 extern FILE *log_file;
 
+// Every record's line begins with the time stamp "Www Mmm dd hh:mm:ss yyyy"
+// (this many characters) and a space.
+inline constexpr size_t LOG_STAMP_WIDTH = 24;
+// A terminal or pipe shows at most this many characters of a record's text.
+inline constexpr size_t CONSOLE_TEXT_WIDTH = 53;
+
 // Writes the record when level is not above VERBOSE: the whole text to the
-// log file, a trimmed copy of at most 53 characters to the console (to the
-// journal the whole text, after its priority).
+// log file, a trimmed copy of at most CONSOLE_TEXT_WIDTH characters to the
+// console (to the journal the whole text, after its priority).
 void log_event(int level, const char *text);
 // Writes a hex-and-text dump of count bytes to the log file at VERBOSE 2 and
 // above.

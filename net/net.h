@@ -45,8 +45,10 @@ bool reply_cut_off();
 // connection closed.
 void reply_too_long();
 
-// The shortened copy of a line that traffic records show: at most 70 bytes,
-// trailing control bytes removed. copy is 256 bytes; returns copy.
+// The shortened copy of a line that traffic records show: at most
+// LOG_COPY_WIDTH bytes, trailing control bytes removed. copy is 256 bytes;
+// returns copy.
+inline constexpr size_t LOG_COPY_WIDTH = 70;
 char *make_log_copy(const char *text, char copy[256]);
 
 // Copies len received bytes to out (size bytes, always terminated) with the

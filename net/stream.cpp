@@ -72,7 +72,7 @@ char *make_log_copy(const char *text, char copy[256])
 {
     copy_text(copy, 256, text);
     trim_eol(copy);
-    copy[70] = '\0';
+    copy[LOG_COPY_WIDTH] = '\0';
     return copy;
 }
 
