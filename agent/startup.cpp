@@ -31,7 +31,7 @@ void break_handler(int)
     plat::notify_service("STOPPING=1");
     // Closed already: main has begun its own end, and a stop that comes so
     // late is ignored.
-    if (!log_close_with(0, "CTRL/C typed.", "Program Shutdown"))
+    if (!log_close_with("CTRL/C typed.", "Program Shutdown"))
         return;
     running.store(0);
     plat::exit_process(8);
@@ -42,7 +42,7 @@ void break_handler(int)
 // its exit code 8 whichever thread gets there first.
 [[noreturn]] static void end_run(int code, const char *last)
 {
-    if (!log_close_with(0, last, nullptr))
+    if (!log_close_with(last, nullptr))
         code = 8;
     plat::exit_process(code);
 }

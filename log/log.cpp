@@ -105,7 +105,7 @@ static const char *journal_priority(int level, const char *text)
 // one line.
 static void console_record(int level, const char *stamp, const char *text)
 {
-    char console[256];
+    char console[LOG_RECORD_SIZE];
     copy_text(console, sizeof console, text);
     trim_eol(console);
     char line[plat::CONSOLE_LINE_MAX];
@@ -146,7 +146,7 @@ template <typename Write> static bool write_to_log(Write write)
 // VERBOSE lets it be written: what the service manager is told of a piece of
 // work. Both threads make records, so it is kept under the log's lock.
 static bool watching_first = false;
-static char first_record[256];
+static char first_record[LOG_RECORD_SIZE];
 
 void log_watch_first()
 {
@@ -242,7 +242,7 @@ void log_eventf(int level, const char *format, ...)
     // manager's status line may name it.
     if (level > current_verbose() && level > 0)
         return;
-    char record[256];
+    char record[LOG_RECORD_SIZE];
     va_list ap;
     va_start(ap, format);
     std::vsnprintf(record, sizeof record, format, ap);
@@ -328,7 +328,7 @@ void log_raw(const char *format, ...)
     write_to_log([&](FILE *f) { put_line(f, line, len); });
 }
 
-bool log_close_with(int level, const char *first, const char *second)
+bool log_close_with(const char *first, const char *second)
 {
     // The other thread may still be writing the records of the work that
     // is ending; none of them may come between these or after them in the
@@ -339,14 +339,13 @@ bool log_close_with(int level, const char *first, const char *second)
     if (log_file == nullptr)
         return false;
     for (const char *text : {first, second}) {
-        if (text == nullptr || level > current_verbose())
+        if (text == nullptr || !log_shows(0))
             continue;
-        if (level <= 0)
-            level0_records.fetch_add(1);
+        level0_records.fetch_add(1);
         char stamp[32];
         format_stamp(stamp);
         put_record(log_file, stamp, text);
-        console_record(level, stamp, text);
+        console_record(0, stamp, text);
     }
     std::fclose(log_file);
     log_file = nullptr;
@@ -356,9 +355,5 @@ bool log_close_with(int level, const char *first, const char *second)
 
 void log_close()
 {
-    std::lock_guard<std::mutex> hold(log_lock);
-    if (log_file != nullptr)
-        std::fclose(log_file);
-    log_file = nullptr;
-    line_cut = false;
+    log_close_with(nullptr, nullptr);
 }

@@ -15,6 +15,10 @@ extern FILE *log_file;
 inline constexpr size_t LOG_STAMP_WIDTH = 24;
 // A terminal or pipe shows at most this many characters of a record's text.
 inline constexpr size_t CONSOLE_TEXT_WIDTH = 53;
+// The buffer a record's text is formatted into: log_eventf's record and
+// what the console and the watch of the first record keep of a text hold at
+// most LOG_RECORD_SIZE - 1 bytes of it.
+inline constexpr size_t LOG_RECORD_SIZE = 256;
 
 // Writes the record when level is not above VERBOSE: the whole text to the
 // log file, a trimmed copy of at most CONSOLE_TEXT_WIDTH characters to the
@@ -23,7 +27,8 @@ void log_event(int level, const char *text);
 // Writes a hex-and-text dump of count bytes to the log file at VERBOSE 2 and
 // above.
 void log_dump(const void *bytes, int count);
-// log_event of a text formatted into a 256-byte record buffer.
+// log_event of a text formatted into a record buffer of LOG_RECORD_SIZE
+// bytes: a longer text is cut.
 void log_eventf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // How many level-0 records have been written so far, by either thread: a
 // caller can tell whether a piece of work has said anything to the user.
@@ -50,11 +55,13 @@ void log_first_watched(char *out, size_t size);
 // Writes one formatted line straight into the log file (no time stamp, no
 // console copy) at VERBOSE 2 and above; used for the settings dump.
 void log_raw(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Closes the log file and sets log_file to null, as one step with respect to
-// every writer of the file.
+// Writes the level-0 records (a null text is none) and closes the log file
+// as one step, so that they are the last records in the file whatever
+// another thread writes meanwhile. False, and nothing written, when the log
+// was closed already: the one call that closes it decides how the process
+// ends.
+bool log_close_with(const char *first, const char *second);
+// Closes the log file, if it is open, without a record: log_close_with with
+// none. The agent always ends with its records; the tests, which open a
+// fresh log for each case, end the one before with this.
 void log_close();
-// Writes the records (a null text is none) and closes the log file as one
-// step, so that they are the last records in the file whatever another
-// thread writes meanwhile. False, and nothing written, when the log was
-// closed already: the one call that closes it decides how the process ends.
-bool log_close_with(int level, const char *first, const char *second);
