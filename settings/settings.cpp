@@ -174,10 +174,10 @@ int read_settings()
         size_t length;
         size_t limit;
     } lengths[] = {
-        {"USERNAME", std::strlen(settings.username), 127},
-        {"PASSWORD", std::strlen(settings.password), 127},
-        {"HOSTNAME", std::strlen(settings.hostname), 127},
-        {"GROUP", std::strlen(settings.group), 127},
+        {"USERNAME", std::strlen(settings.username), SETTING_VALUE_MAX},
+        {"PASSWORD", std::strlen(settings.password), SETTING_VALUE_MAX},
+        {"HOSTNAME", std::strlen(settings.hostname), SETTING_VALUE_MAX},
+        {"GROUP", std::strlen(settings.group), SETTING_VALUE_MAX},
         {"IP", ip_length, sizeof settings.ipstring - 1},
     };
     for (const auto &l : lengths) {

@@ -19,10 +19,20 @@ struct Settings {
 
 extern Settings settings;
 
-// 1 while the agent runs: set by read_settings, cleared when the agent
-// decides to stop. The settings reader, the reply reader, the update cycle
-// and the Monitor Thread test it; it lives here, below them all, so that
-// each of them reads it downward.
+// The longest user name, password, host name or group the service takes:
+// read_settings refuses a longer one rather than send it cut.
+inline constexpr size_t SETTING_VALUE_MAX = 127;
+
+// 1 while the agent runs: raised by read_settings; cleared by the update
+// cycle when it ends (a fatal result, or a success with a PERIOD below 1)
+// and by break_handler just before it ends the process. The update cycle
+// and the Monitor Thread run while it is set. The settings reader tests it
+// before each line, the chunked body's reader before each chunk and the
+// reader of a body that ends at the close before each line, and each stops
+// once it is cleared; the header and counted-body readers do not test it.
+// In the agent only break_handler can clear it while a reader runs, and the
+// process ends right after. It lives here, below them all, so that each of
+// them reads it downward.
 extern std::atomic<int> running;
 
 // Sets running to 1 and clears the settings (PERIOD 6, VERBOSE 0), then
