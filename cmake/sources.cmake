@@ -24,8 +24,11 @@ set(VELKA_CORE_SOURCES
   log/log.cpp
   log/text.cpp
   net/connect.cpp
+  net/log_copy.cpp
   net/mask.cpp
   net/stream.cpp
+  net/url.cpp
+  net/watchdog.cpp
   protocol/request.cpp
   protocol/result.cpp
   protocol/transact.cpp

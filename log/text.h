@@ -58,9 +58,3 @@ inline int hex_digit(unsigned char c)
 // space, a sign, an optional "0x", digits; the 32 bits taken as signed, so
 // FFFFFFFF reads as -1. Numbers beyond 32 bits read as FFFFFFFF.
 int hex_value(const char *text);
-
-// Percent-encodes value into out (size bytes, always terminated): every byte
-// but A-Z, a-z, 0-9, "-", ".", "_" and "~" becomes "%" and two upper-case
-// hexadecimal digits. Returns the length of the whole encoding, which may be
-// more than out holds.
-size_t percent_encode(const char *value, char *out, size_t size);

@@ -13,6 +13,7 @@
 #include "net/net.h"
 
 #include "log/text.h"
+#include "net/url.h"
 #include "settings/settings.h"
 
 #include <cstring>
@@ -28,8 +29,8 @@ enum Mark : unsigned char { PLAIN, FIRST, MORE };
 } // namespace
 
 // Each byte of the password appears as itself, as "%XX", or as "+" for a
-// space: at most three bytes each.
-static constexpr size_t FORM_MAX = 3;
+// space: at most as many bytes as its percent-encoding.
+static constexpr size_t FORM_MAX = PERCENT_ENCODED_MAX;
 
 // Whether the password occurs at the start of text (len bytes): as it
 // stands, or with any of its bytes written as "%XX" in either case, or a
@@ -74,7 +75,7 @@ static Match occurrence(const unsigned char *text, size_t len, const unsigned ch
 static const char *piece_buf = nullptr;
 static size_t piece_len = 0;
 static bool piece_marked = false;
-static unsigned char piece_marks[2048];
+static unsigned char piece_marks[REPLY_LINE_SIZE];
 // The end of the piece before, from where an echo that the piece after must
 // finish (or rule out) begins; and the count of bytes handed out after it,
 // which tells whether the next piece follows on directly.
@@ -109,7 +110,7 @@ void note_received_piece(const char *buf, size_t n)
     piece_marked = false;
     const auto *pw = reinterpret_cast<const unsigned char *>(settings.password);
     size_t pwlen = std::strlen(settings.password);
-    if (carry_len > 0 && carry_at != rx_total - static_cast<int>(n))
+    if (carry_len > 0 && carry_at != received_total() - static_cast<int>(n))
         carry_len = 0; // the piece does not go on from where the last one ended
     bool cut = n > 0 && buf[n - 1] != '\n' && sock.load() != -1;
     if (pwlen == 0 || n > sizeof piece_marks || (carry_len == 0 && !cut)) {
@@ -126,9 +127,10 @@ void note_received_piece(const char *buf, size_t n)
     size_t piece_end = at + n, len = piece_end;
     bool open_end = false;
     if (cut) {
-        size_t held = static_cast<size_t>(rx_len - rx_pos);
+        const unsigned char *held_bytes;
+        size_t held = received_ahead(&held_bytes);
         size_t ahead = held < FORM_MAX * pwlen ? held : FORM_MAX * pwlen;
-        std::memcpy(known + len, rx_buf + rx_pos, ahead);
+        std::memcpy(known + len, held_bytes, ahead);
         len += ahead;
         open_end = ahead == held;
     }
@@ -152,7 +154,7 @@ void note_received_piece(const char *buf, size_t n)
         }
         i = end;
     }
-    carry_at = rx_total;
+    carry_at = received_total();
     piece_marked = true;
 }
 
@@ -198,7 +200,7 @@ size_t mask_received(const char *bytes, size_t len, char *out, size_t size)
 void mask_request_line(const char *line, char *out, size_t size)
 {
     static const char key[] = "password=";
-    char encoded[3 * 256];
+    char encoded[PERCENT_ENCODED_MAX * sizeof settings.password];
     size_t elen = percent_encode(settings.password, encoded, sizeof encoded);
 
     size_t n = 0;

@@ -5,23 +5,33 @@
 #include <atomic>
 #include <cstddef>
 
-// The connection: its socket (-1 when there is none), the receive buffer,
-// the bytes it holds and the next one to hand out. The Monitor Thread reads
-// sock to cancel a blocked call; everything else is the main thread's.
+// The connection's socket, -1 when there is none. The Monitor Thread reads
+// it to cancel a blocked call; only the main thread writes it.
 extern std::atomic<int> sock;
-extern unsigned char rx_buf[4096];
-extern int rx_len;
-extern int rx_pos;
 
+// The receive buffer's size: one recv takes at most this many bytes.
+inline constexpr int RECEIVE_BUFFER_SIZE = 4096;
 // A reply longer than this is cut off: a broken server or whatever sits on
 // the plain-HTTP path could otherwise fill the disk with records and the
 // memory with a body.
 inline constexpr int REPLY_MAX = 65536;
-// The bytes handed out by sogetc since the connection was opened.
-extern int rx_total;
+// The reply reader's line buffer, which it hands to sogets: a line comes in
+// at most REPLY_LINE_SIZE - 1 bytes at a time, a longer one in pieces, and
+// the mask marks pieces up to this size.
+inline constexpr int REPLY_LINE_SIZE = 2048;
 
-// Resolves host, connects to port (0: the web service port). 1 when
-// connected, 0 after a level-0 record.
+// The bytes handed out by sogetc since the connection was opened.
+int received_total();
+// The bytes received and not yet handed out: their count, and in *bytes
+// where they begin. They stay valid until the next sogetc.
+size_t received_ahead(const unsigned char **bytes);
+// True when every byte of the receive buffer is 0, as start-up and each new
+// connection leave it, so that nothing of an earlier reply stays behind.
+// Only the tests ask: nothing else can see bytes that are not ahead.
+bool receive_buffer_clear();
+
+// Resolves host, connects to port (0: the web service port) and, in the TLS
+// build, secures the connection. 1 when connected, 0 after a level-0 record.
 int connect_socket(const char *host, int port);
 
 // Sends text whole and logs it ("CREQ> " for the request line, its password
@@ -29,8 +39,10 @@ int connect_socket(const char *host, int port);
 int soputs(const char *text, int is_request_line);
 // The next received byte 0-255, or -1 at the end of the connection.
 int sogetc();
-// The next line, with its line feed, in buf followed by zeros; its length,
-// or -1 when the stream ends before a line begins.
+// The next line, with its line feed, in buf followed by zeros: at most
+// size - 1 bytes of it, the rest left for the next call. Its length, or -1
+// when there is no connection, the stream ends before a line begins, or a
+// cut-off reply leaves the line unfinished.
 int sogets(char *buf, int size);
 
 // Empties the receive buffer and forgets the previous reply.
@@ -45,11 +57,12 @@ bool reply_cut_off();
 // connection closed.
 void reply_too_long();
 
-// The shortened copy of a line that traffic records show: at most
-// LOG_COPY_WIDTH bytes, trailing control bytes removed. copy is 256 bytes;
-// returns copy.
+// The shortened copy of a line that traffic records show: the first
+// LOG_COPY_SIZE - 1 bytes of text with their trailing bytes 0x01-0x1F
+// removed, then cut to at most LOG_COPY_WIDTH bytes. Returns copy.
 inline constexpr size_t LOG_COPY_WIDTH = 70;
-char *make_log_copy(const char *text, char copy[256]);
+inline constexpr size_t LOG_COPY_SIZE = 256;
+char *make_log_copy(const char *text, char copy[LOG_COPY_SIZE]);
 
 // Copies len received bytes to out (size bytes, always terminated) with the
 // account password, as sent, percent-encoded or with "+" for each space,
@@ -69,9 +82,10 @@ size_t mask_received_part(const char *text, size_t len, size_t from, size_t n, c
 void note_received_piece(const char *buf, size_t n);
 // A new connection: nothing of a line before it carries over.
 void forget_received_pieces();
-// Copies the request line with the password that follows "password=" in it
-// shown as eight asterisks.
+// Copies the request line with the password, percent-encoded as the request
+// carries it, shown as eight asterisks wherever it follows "password=".
 void mask_request_line(const char *line, char *out, size_t size);
 
-// Closes the connection: soclose on sock, then sock is -1.
+// Closes the connection: the TLS session ended, if there is one, soclose on
+// sock, then sock is -1.
 void close_connection();

@@ -3,7 +3,6 @@
 #include "net/net.h"
 
 #include "log/log.h"
-#include "log/text.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
 #include "velka_config.h"
@@ -15,13 +14,12 @@
 #include <cstring>
 
 std::atomic<int> sock{-1};
-std::atomic<unsigned> watchdog_secs{0};
-std::atomic<unsigned> exchange_secs{0};
-std::atomic<bool> exchange_expired{false};
-unsigned char rx_buf[4096];
-int rx_len = 0;
-int rx_pos = 0;
-int rx_total = 0;
+// The receive buffer, the bytes it holds and the index of the next one to
+// hand out; and the bytes handed out since the connection was opened.
+static unsigned char rx_buf[RECEIVE_BUFFER_SIZE];
+static int rx_len = 0;
+static int rx_pos = 0;
+static int rx_total = 0;
 // Set when the reply in progress grew past REPLY_MAX.
 static bool rx_too_long = false;
 
@@ -68,14 +66,6 @@ static int connection_error()
 #endif
 }
 
-char *make_log_copy(const char *text, char copy[256])
-{
-    copy_text(copy, 256, text);
-    trim_eol(copy);
-    copy[LOG_COPY_WIDTH] = '\0';
-    return copy;
-}
-
 int soputs(const char *text, int is_request_line)
 {
     const char *next = text;
@@ -107,16 +97,38 @@ int soputs(const char *text, int is_request_line)
         shown = masked;
     }
 
-    char copy[256];
+    char copy[LOG_COPY_SIZE];
     log_eventf(1, is_request_line ? "CREQ> %s" : "CHDR> %s", make_log_copy(shown, copy));
     log_dump(shown, static_cast<int>(std::strlen(shown)));
     return 1;
+}
+
+int received_total()
+{
+    return rx_total;
+}
+
+size_t received_ahead(const unsigned char **bytes)
+{
+    *bytes = rx_buf + rx_pos;
+    return static_cast<size_t>(rx_len - rx_pos);
+}
+
+bool receive_buffer_clear()
+{
+    for (unsigned char b : rx_buf)
+        if (b != 0)
+            return false;
+    return true;
 }
 
 bool reply_cut_off()
 {
     return rx_too_long || exchange_expired.load();
 }
+
+// The record names the bound.
+static_assert(REPLY_MAX == 65536);
 
 void reply_too_long()
 {

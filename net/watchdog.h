@@ -1,6 +1,7 @@
 // The bounds on the connection's time: the watchdog over each blocking socket
 // call and the bound on a whole update exchange, the countdowns the Monitor
-// Thread counts down, and the bracket around each blocking call.
+// Thread counts down, and the bracket around each blocking call. The
+// countdowns live in net/watchdog.cpp, the limits in net/limits.cpp.
 #pragma once
 
 #include "platform/platform.h"
@@ -11,8 +12,8 @@
 extern std::atomic<unsigned> watchdog_secs;
 // Seconds left for the whole update exchange in progress, 0 when none is:
 // each read has its 30 seconds, but a server that drips its reply could
-// otherwise hold the agent for ever. The Monitor Thread counts it down and
-// ends the exchange when it runs out, and then sets exchange_expired.
+// otherwise hold the agent for ever. The Monitor Thread counts it down and,
+// when it runs out, sets exchange_expired and cancels the call in progress.
 extern std::atomic<unsigned> exchange_secs;
 extern std::atomic<bool> exchange_expired;
 

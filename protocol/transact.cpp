@@ -1,7 +1,7 @@
 // One HTTP/1.0 exchange with the update server: the GET request, the status
 // line and headers, and the body in one of three framings (chunked, counted
-// by Content-Length, or up to the server's close), each body result merged
-// so that the lowest outcome wins.
+// by Content-Length, or up to the server's close), and the outcome the
+// body's results come to (see UpdateOutcome).
 //
 // Whatever sits on the plain-HTTP path may answer instead of the service: a
 // web server's error page, a captive portal, a broken proxy. So an error
@@ -27,7 +27,7 @@ static_assert(sizeof UPDATE_HOST - 1 <= 173, "VELKA_UPDATE_HOST is too long");
 
 // A received line with the password masked: a password of one byte makes
 // eight of each of its occurrences.
-static constexpr size_t MASKED_LINE_MAX = 8 * 2048;
+static constexpr size_t MASKED_LINE_MAX = 8 * REPLY_LINE_SIZE;
 
 // An HTTP status line whose status code (the three digits after its first
 // space) is not 2xx. A status line that begins with a number is the
@@ -46,11 +46,19 @@ static bool is_error_status(const char *line)
     return code[0] != '2';
 }
 
+bool is_blank_line(const char *line)
+{
+    for (size_t i = 0; i < LOG_COPY_SIZE - 1 && line[i] != '\0'; i++)
+        if (static_cast<unsigned char>(line[i]) >= 0x20)
+            return false;
+    return true;
+}
+
 // What a record shows of a received line (already masked): its log copy,
 // with every control byte left in it shown as ".", so that a line built to
 // drive a terminal (an escape sequence, a bell) cannot reach the console or
 // a terminal that shows VELKA.LOG. The dump shows every byte as it came.
-static char *shown_copy(const char *masked, char copy[256])
+static char *shown_copy(const char *masked, char copy[LOG_COPY_SIZE])
 {
     make_log_copy(masked, copy);
     for (char *c = copy; *c; c++)
@@ -68,7 +76,7 @@ static void log_received(const char *format, const char *line, int length)
     static char masked[MASKED_LINE_MAX];
     size_t shown = mask_received(line, static_cast<size_t>(length), masked, sizeof masked);
     if (format != nullptr) {
-        char copy[256];
+        char copy[LOG_COPY_SIZE];
         log_eventf(1, format, shown_copy(masked, copy));
     }
     log_dump(masked, static_cast<int>(shown < sizeof masked ? shown : sizeof masked - 1));
@@ -98,6 +106,9 @@ static void dump_body(const char *body, int collected)
     std::free(masked);
 }
 
+// The lower of the two outcomes, except that a fatal result always takes
+// the place of the outcome so far, even of a lower number from the status
+// line.
 static void merge(int *outcome, int result)
 {
     if (result == OUTCOME_FATAL || *outcome >= result)
@@ -124,7 +135,7 @@ static int cut_off()
 // then said why and closed the connection).
 static bool send_request(const char *host, const char *target)
 {
-    char request[256];
+    char request[REQUEST_LINE_SIZE];
     std::snprintf(request, sizeof request, "GET %s HTTP/1.0\r\n", target);
     if (soputs(request, 1) == 0)
         return false;
@@ -147,14 +158,15 @@ static bool send_request(const char *host, const char *target)
     return soputs(request, 0) != 0;
 }
 
-// The header block, up to its first empty line or the end of the stream:
-// whether the body is chunked, and its Content-Length (-1 when none).
-static void read_headers(char line[2048], bool *chunked, int *remaining)
+// The header block, up to its first blank line, a Transfer-Encoding line
+// with an empty value, or the end of the stream: whether the body is
+// chunked, and its Content-Length (-1 when none).
+static void read_headers(char line[REPLY_LINE_SIZE], bool *chunked, int *remaining)
 {
     *chunked = false;
     *remaining = -1;
     for (;;) {
-        int n = sogets(line, 2048);
+        int n = sogets(line, REPLY_LINE_SIZE);
         if (n == -1)
             return;
         log_received("SHDR> %s", line, n);
@@ -168,10 +180,11 @@ static void read_headers(char line[2048], bool *chunked, int *remaining)
                 *c = static_cast<char>(to_lower(static_cast<unsigned char>(*c)));
             if (std::strstr(value, "chunked") != nullptr)
                 *chunked = true;
+            // The value is not trimmed: only a line that ends, or meets a
+            // NUL, right after the name ends the block.
             block_ends = value[0] == '\0';
         } else {
-            char copy[256];
-            block_ends = make_log_copy(line, copy)[0] == '\0';
+            block_ends = is_blank_line(line);
         }
         if (block_ends)
             return;
@@ -183,7 +196,7 @@ static void read_headers(char line[2048], bool *chunked, int *remaining)
 // the exchange comes to.
 static int read_chunk(int size, char **body, int *collected, int *outcome)
 {
-    if (static_cast<long long>(rx_total) + size > REPLY_MAX) {
+    if (static_cast<long long>(received_total()) + size > REPLY_MAX) {
         reply_too_long();
         *outcome = OUTCOME_RETRY;
         return 0;
@@ -212,13 +225,13 @@ static int read_chunk(int size, char **body, int *collected, int *outcome)
     return 1;
 }
 
-static int read_chunked(int outcome, char line[2048])
+static int read_chunked(int outcome, char line[REPLY_LINE_SIZE])
 {
     char *body = nullptr;
     int collected = 0;
 
     while (running.load() != 0) {
-        int n = sogets(line, 2048);
+        int n = sogets(line, REPLY_LINE_SIZE);
         if (n == -1)
             break;
         int size = hex_value(line);
@@ -233,7 +246,7 @@ static int read_chunked(int outcome, char line[2048])
             std::free(body);
             return outcome;
         }
-        if (sogets(line, 2048) == -1)
+        if (sogets(line, REPLY_LINE_SIZE) == -1)
             break;
     }
     if (reply_cut_off()) {
@@ -252,11 +265,11 @@ static int read_chunked(int outcome, char line[2048])
 // The request asked for keep-alive, so the server may well keep the
 // connection open after a counted body: the reading stops at the count,
 // even inside a line, instead of waiting for a close or a line feed.
-static int read_counted(int outcome, char line[2048], int remaining)
+static int read_counted(int outcome, char line[REPLY_LINE_SIZE], int remaining)
 {
     bool any_line = false;
     while (remaining > 0) {
-        int n = sogets(line, remaining < 2048 ? remaining + 1 : 2048);
+        int n = sogets(line, remaining < REPLY_LINE_SIZE ? remaining + 1 : REPLY_LINE_SIZE);
         if (n == -1)
             break;
         remaining -= n;
@@ -271,11 +284,11 @@ static int read_counted(int outcome, char line[2048], int remaining)
     return any_line ? outcome : no_result(outcome);
 }
 
-static int read_until_close(int outcome, char line[2048])
+static int read_until_close(int outcome, char line[REPLY_LINE_SIZE])
 {
     bool any_line = false;
     while (running.load() != 0) {
-        int n = sogets(line, 2048);
+        int n = sogets(line, REPLY_LINE_SIZE);
         if (n == -1)
             break;
         log_received("SBDY> %s", line, n);
@@ -299,9 +312,9 @@ struct Head {
 // Reads the status line and the header block into head, and the status line
 // as its record shows it into status. 0 when the reply ended before its
 // status line; line is the line buffer of the exchange.
-static int read_head(char line[2048], Head *head, char status[256])
+static int read_head(char line[REPLY_LINE_SIZE], Head *head, char status[LOG_COPY_SIZE])
 {
-    int n = sogets(line, 2048);
+    int n = sogets(line, REPLY_LINE_SIZE);
     if (n == -1)
         return 0;
     log_received("SRSP> %s", line, n);
@@ -314,12 +327,12 @@ static int read_head(char line[2048], Head *head, char status[256])
     return 1;
 }
 
-static int exchange(const char *host, const char *target, char status[256])
+static int exchange(const char *host, const char *target, char status[LOG_COPY_SIZE])
 {
     if (connect_socket(host, 0) == 0 || !send_request(host, target))
         return OUTCOME_RETRY;
 
-    char line[2048];
+    char line[REPLY_LINE_SIZE];
     Head head;
     int got = read_head(line, &head, status);
     if (reply_cut_off())
@@ -353,7 +366,7 @@ int transact(const char *host, const char *target)
     unsigned long said = log_level0_records();
     exchange_expired.store(false);
     exchange_secs.store(exchange_limit_secs() + 1);
-    char status[256] = "";
+    char status[LOG_COPY_SIZE] = "";
     int outcome = exchange(host, target, status);
     exchange_secs.store(0);
 

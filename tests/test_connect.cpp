@@ -26,6 +26,21 @@ namespace
 
 class Net : public OnLoopback {};
 
+// Leaves part of a reply in the receive buffer, not yet handed out, and the
+// connection closed: what connect_socket must empty, whatever its result.
+void leave_reply_unread()
+{
+    Peer peer({standin::send(std::string(100, '\xAA')), standin::close()}, 8081);
+    ASSERT_EQ(connect_socket("127.0.0.1", 8081), 1);
+    ASSERT_EQ(soputs("GET / HTTP/1.0\r\n\r\n", 0), 1);
+    for (int i = 0; i < 3; i++)
+        ASSERT_EQ(sogetc(), 0xAA);
+    close_connection();
+    const unsigned char *ahead = nullptr;
+    ASSERT_GT(received_ahead(&ahead), 0u);
+    ASSERT_FALSE(receive_buffer_clear());
+}
+
 struct ConnectCase {
     const char *name;
     std::string host;
@@ -74,10 +89,8 @@ TEST_F(Net, ConnectSocketRecordsEachStep)
     // clang-format on
     for (const ConnectCase &c : cases) {
         SCOPED_TRACE(c.name);
+        leave_reply_unread();
         open_test_log(c.verbose);
-        std::memset(rx_buf, 0xAA, sizeof rx_buf);
-        rx_len = 7;
-        rx_pos = 3;
         {
             std::unique_ptr<Peer> peer;
             if (c.listen >= 0)
@@ -90,10 +103,9 @@ TEST_F(Net, ConnectSocketRecordsEachStep)
                 expected.push_back(with_sock(r, s));
             EXPECT_EQ(records_of(log_text()), expected);
             EXPECT_EQ(watchdog_secs.load(), 0u);
-            EXPECT_EQ(rx_len, 0);
-            EXPECT_EQ(rx_pos, 0);
-            EXPECT_TRUE(std::all_of(rx_buf, rx_buf + sizeof rx_buf,
-                                    [](unsigned char b) { return b == 0; }));
+            const unsigned char *ahead = nullptr;
+            EXPECT_EQ(received_ahead(&ahead), 0u);
+            EXPECT_TRUE(receive_buffer_clear());
             if (rc == 1) {
                 EXPECT_EQ(sock.load(), s);
                 close_connection();

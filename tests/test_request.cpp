@@ -3,6 +3,7 @@
 // buffer.
 #include "log/log.h"
 #include "log/text.h"
+#include "net/url.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 

@@ -350,30 +350,39 @@ TEST_F(Net, PiecesOfALineAreMaskedAsPartsOfIt)
 TEST_F(Net, ResetConnectionStateForgetsEverything)
 {
     open_test_log(0);
-    reply_too_long(); // the reply cut off
-    std::memset(rx_buf, 0xAA, sizeof rx_buf);
-    rx_len = 100;
-    rx_pos = 7;
-    rx_total = 500;
+    // Part of a reply handed out, the rest of it held ahead.
+    Peer peer({standin::send(std::string(100, '\xAA')), standin::close()});
+    open_to_peer();
+    for (int i = 0; i < 7; i++)
+        ASSERT_EQ(sogetc(), 0xAA);
+    const unsigned char *ahead = nullptr;
+    ASSERT_GT(received_ahead(&ahead), 0u);
+    ASSERT_EQ(received_total(), 7);
+    ASSERT_FALSE(receive_buffer_clear());
     watchdog_secs.store(17);
     exchange_secs.store(90);
     exchange_expired.store(true);
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sock.store(s);
+    int s = sock.load();
 
     reset_connection_state();
     EXPECT_EQ(sock.load(), -1);
     EXPECT_EQ(watchdog_secs.load(), 0u);
     EXPECT_EQ(exchange_secs.load(), 0u);
     EXPECT_FALSE(exchange_expired.load());
-    EXPECT_EQ(rx_len, 0);
-    EXPECT_EQ(rx_pos, 0);
-    EXPECT_EQ(rx_total, 0);
+    EXPECT_EQ(received_ahead(&ahead), 0u);
+    EXPECT_EQ(received_total(), 0);
     EXPECT_FALSE(reply_cut_off());
-    EXPECT_EQ(std::string(reinterpret_cast<char *>(rx_buf), sizeof rx_buf),
-              std::string(sizeof rx_buf, '\0'));
+    EXPECT_TRUE(receive_buffer_clear());
     EXPECT_EQ(sogetc(), -1);
     plat::soclose(s);
+    peer.join();
+
+    // A reply cut off by its length (which leaves nothing ahead) is
+    // forgotten too.
+    reply_too_long();
+    ASSERT_TRUE(reply_cut_off());
+    reset_connection_state();
+    EXPECT_FALSE(reply_cut_off());
 }
 
 TEST_F(Net, SogetsAtTheEndOfTheStream)

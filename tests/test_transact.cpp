@@ -675,4 +675,36 @@ TEST_F(Transact, ChunkSizeLinesAndTheWholeBodyAreDumped)
         EXPECT_NE(line.rfind("SBDY> ", 0), 0u) << line;
 }
 
+// The line that ends the header block: nothing but bytes 0x01-0x1F up to the
+// line's end or its first NUL, within the bytes a record's copy takes.
+TEST(IsBlankLine, OnlyControlBytesAsARecordCopyReadsThem)
+{
+    const size_t seen = LOG_COPY_SIZE - 1;
+    const struct {
+        std::string line;
+        bool blank;
+    } cases[] = {
+        {"", true},
+        {"\r\n", true},
+        {"\n", true},
+        {"\r", true},
+        {"\t\r\n", true},
+        {"\x01\x1F\r\n", true},
+        {std::string("\r\n\0X-Note: y\r\n", 15), true},
+        {std::string("\0X-Note: y\r\n", 13), true},
+        {" \r\n", false},
+        {"\r\nx", false},
+        {"\x7F\r\n", false},
+        {"\x80\r\n", false},
+        {"\xFF", false},
+        {std::string(seen - 1, '\r') + "x", false},
+        // A byte past those the copy takes is not looked at.
+        {std::string(seen, '\r') + "x", true},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(testing::PrintToString(c.line));
+        EXPECT_EQ(is_blank_line(c.line.c_str()), c.blank);
+    }
+}
+
 } // namespace
