@@ -32,5 +32,7 @@ int transact(const char *host, const char *target);
 // line, a lone LF or a line of control bytes alone ends the block.
 bool is_blank_line(const char *line);
 
+// The most of a result's host part that its record shows.
+inline constexpr size_t HOST_PART_MAX = 127;
 // Logs the service's message for the first result in text; its outcome.
 UpdateOutcome parse_update_result(const char *text);

@@ -136,9 +136,6 @@ static UpdateOutcome interpret_code(int code, const char *host)
     return row->outcome;
 }
 
-// The most of a host part that a record shows.
-static constexpr size_t HOST_PART_MAX = 127;
-
 // Where the first result of a text lies: its host part, kept as where it
 // begins in the text and how long it runs, and the digits of its code (the
 // first seven); state tells how far the scan got.
