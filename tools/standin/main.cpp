@@ -3,7 +3,9 @@
 // update request either from a script file or with a result line of its own
 // for the host (or group) that the request names. In the TLS build it can
 // answer over TLS too, with the certificate it is given.
+#include "query.h"
 #include "script.h"
+#include "server.h"
 #if STANDIN_TLS
 #include "tls_front.h"
 #endif
@@ -30,32 +32,6 @@ static void usage()
                  "--tls answers over TLS with the certificate (chain) CERT and its key KEY,\n"
                  "on port 443 unless --port says otherwise (TLS build only).\n");
     std::exit(2);
-}
-
-// The service's own answer: "<host>:<code>" for the host or group asked for.
-static standin::Script answer(const std::string &request, const std::string &code,
-                              const std::string &framing)
-{
-    std::string name = standin::query_value(request, "hostname");
-    if (name.empty())
-        name = standin::query_value(request, "group");
-    std::string body = name + ":" + code + "\r\n";
-    std::string head = "HTTP/1.0 200 OK\r\nContent-Type: text/plain\r\n";
-    if (framing == "chunked") {
-        char size[16];
-        std::snprintf(size, sizeof size, "%zx", body.size());
-        return {standin::send(head + "Transfer-Encoding: chunked\r\n\r\n" + size + "\r\n" +
-                              body + "\r\n0\r\n\r\n"),
-                standin::close()};
-    }
-    if (framing == "length") {
-        // Like a web server that honours keep-alive: the connection stays
-        // open after the counted body until the client closes it.
-        return {standin::send(head + "Content-Length: " + std::to_string(body.size()) +
-                              "\r\n\r\n" + body),
-                standin::hold(40000), standin::close()};
-    }
-    return {standin::send(head + "\r\n" + body), standin::close()};
 }
 
 int main(int argc, char **argv)
@@ -96,7 +72,7 @@ int main(int argc, char **argv)
             codes.push_back(next());
         } else if (a == "--framing") {
             framing = next();
-            if (framing != "close" && framing != "length" && framing != "chunked")
+            if (!standin::is_framing(framing))
                 usage();
         } else if (a.size() > 1 && a[0] == '-') {
             usage();
@@ -153,7 +129,7 @@ int main(int argc, char **argv)
             // made once the request is in.
             size_t k = static_cast<size_t>(served) < codes.size() ? served : codes.size() - 1;
             ok = standin::serve_one_with(fd, &request, 1000, [&](const std::string &r) {
-                return answer(r, codes[k], framing);
+                return standin::answer(standin::asked_name(r), codes[k], framing);
             });
         }
         if (!ok)

@@ -1,11 +1,11 @@
-// A scripted HTTP peer on loopback: accepts a connection, reads the request
-// up to its empty line, then plays a script of sends, pauses, closes and
-// resets. Used by the tests in-process and by the stand-in update service.
+// A script for the scripted peer: the steps it plays to a client once the
+// request is in (sends, pauses, closes and resets), read from the text of a
+// script file, and the stand-in's own answer in each framing as such steps.
+// It plays nothing itself: server.h plays a script to a connection.
 #pragma once
 
-#include <cstddef>
-#include <functional>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace standin {
@@ -36,24 +36,6 @@ inline Step hold(int ms) { return {StepKind::Hold, {}, ms}; }
 inline Step close() { return {StepKind::Close, {}, 0}; }
 inline Step reset() { return {StepKind::Reset, {}, 0}; }
 
-// Sends n bytes whole on fd, without SIGPIPE; false once the peer has gone
-// away.
-bool send_all(int fd, const char *p, size_t n);
-
-// A listening TCP socket on 127.0.0.1:port (0: any free port); -1 on failure.
-int listen_on(int port);
-// The port a listening socket is bound to.
-int bound_port(int fd);
-
-// Serves one connection on listen_fd: waits at most accept_ms for it, reads
-// the request (at most 5 s, up to its empty line), then plays the script. A
-// script that does not end in Close or Reset closes at its end. Returns
-// false when no connection came. The request bytes go to *request.
-bool serve_one(int listen_fd, const Script &script, std::string *request, int accept_ms);
-// The same, with the script made from the request once it is in.
-bool serve_one_with(int listen_fd, std::string *request, int accept_ms,
-                    const std::function<Script(const std::string &)> &make_script);
-
 // Reads a script from text, one step a line:
 //   send "text with \r\n \" \\ \xFF escapes"
 //   drip MS "text"
@@ -62,8 +44,17 @@ bool serve_one_with(int listen_fd, std::string *request, int accept_ms,
 // Lines that are empty or begin with # are skipped.
 bool parse_script(const std::string &text, Script *script, std::string *error);
 
-// The value of a query parameter in a request's target, percent-decoded;
-// empty when the parameter is absent.
-std::string query_value(const std::string &request, const std::string &name);
+// Whether framing names one of the answer's framings: close (the body ends
+// at the close), length (a counted body, the connection held open after it)
+// or chunked.
+bool is_framing(const std::string &framing);
+// The service's own answer, "<name>:<code>", as a 200 reply in framing.
+Script answer(const std::string &name, const std::string &code, const std::string &framing);
 
 } // namespace standin
+
+// The tests' peers, some tests and the exchange's fuzz target include this
+// header alone for the whole scripted peer: the server and the query decoder
+// come with it.
+#include "query.h"
+#include "server.h"

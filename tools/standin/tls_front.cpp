@@ -3,7 +3,7 @@
 // front for ever.
 #include "tls_front.h"
 
-#include "script.h"
+#include "server.h"
 
 #include <arpa/inet.h>
 #include <fcntl.h>
