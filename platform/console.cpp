@@ -35,15 +35,15 @@ static bool journal = false;
 // A descriptor of its own, not blocking, on the pipe or terminal that path
 // names, if it is the one standard output holds; else -1. (The name of the
 // controlling terminal, /dev/tty, is a device of its own to fstat.)
-static int open_again(const char *path, const struct stat &out)
+static int open_again(const char *path, const struct ::stat &out)
 {
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino ||
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino ||
         st.st_rdev != out.st_rdev) {
-        close(fd);
+        ::close(fd);
         return -1;
     }
     return fd;
@@ -53,7 +53,7 @@ static int open_again(const char *path, const struct stat &out)
 // stream that it connects standard output to, and names the file st is. A
 // program started from such a service inherits the variable with another
 // standard output, which then is no journal.
-static bool names_stream(const char *text, const struct stat &st)
+static bool names_stream(const char *text, const struct ::stat &st)
 {
     if (text == nullptr)
         return false;
@@ -77,21 +77,21 @@ void console_init()
     // or a terminal with tostop that the agent writes to from the
     // background: each makes a write fail, or go through, instead of ending
     // or stopping the process.
-    struct sigaction ign = {};
+    struct ::sigaction ign = {};
     ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
+    ::sigemptyset(&ign.sa_mask);
     for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU})
-        sigaction(sig, &ign, nullptr);
+        ::sigaction(sig, &ign, nullptr);
 
     // Started with standard input, output or error closed, the agent would
     // get one of their numbers for VELKA.LOG or a socket, and the console
     // lines, or the run-time's error reports, would land there.
     for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-            (void)open("/dev/null", O_RDWR); // the lowest free number: fd
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            (void)::open("/dev/null", O_RDWR); // the lowest free number: fd
 
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0)
+    struct ::stat st;
+    if (::fstat(STDOUT_FILENO, &st) != 0)
         return;
     if (S_ISSOCK(st.st_mode)) {
         console_is_socket = true; // every send can be told not to wait
@@ -105,10 +105,10 @@ void console_init()
     // as the controlling terminal. Should both fail, a poll before each
     // write has to do: a pipe then still never blocks a line this short,
     // but a terminal with less room left than the line can.
-    if (S_ISFIFO(st.st_mode) || isatty(STDOUT_FILENO)) {
+    if (S_ISFIFO(st.st_mode) || ::isatty(STDOUT_FILENO)) {
         int fd = open_again("/proc/self/fd/1", st);
-        if (fd < 0 && isatty(STDOUT_FILENO) && tcgetsid(STDOUT_FILENO) == getsid(0))
-            fd = open("/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && ::isatty(STDOUT_FILENO) && ::tcgetsid(STDOUT_FILENO) == ::getsid(0))
+            fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0)
             console_fd = fd;
     }
@@ -134,8 +134,8 @@ static long waited_ms = 0;
 
 static long now_ms()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    ::timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
@@ -179,8 +179,8 @@ void console_write(const char *line, size_t n)
     size_t done = 0;
     while (done < len) {
         long left = allowed - (now_ms() - start);
-        pollfd p = {console_fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) != 1 ||
+        ::pollfd p = {console_fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) != 1 ||
             (p.revents & POLLOUT) == 0) {
             console_stuck = true;
             break;

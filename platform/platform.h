@@ -1,6 +1,16 @@
 // The platform layer: the agent's only door to the operating system's
 // sockets, threads, signals and sleep. The names are those of the system the
 // agent was first written for; on Linux each is built from POSIX calls.
+//
+// Some of those names are Linux's too (socket, connect, send, recv, signal,
+// sockaddr_in, hostent, inet_addr, ...), and inside namespace plat the
+// layer's hides the system's: a bare send() there is the layer's send, which
+// waits. So in platform/*.cpp the system's calls and record types are always
+// written ::name (::send, struct ::stat, ::pollfd), and a name of the layer
+// that the system has too is written plat::name, where it is defined as well
+// (int plat::send(...), outside the namespace's braces). The integer types
+// (size_t, ssize_t, uint32_t, ...) and the system's macros stay as they are.
+// tests/platform_names.sh fails on a bare use of a name of both.
 #pragma once
 
 #include <csignal>

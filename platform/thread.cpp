@@ -14,7 +14,7 @@ namespace
 {
 struct ThreadSlot {
     bool used;
-    pthread_t thread;
+    ::pthread_t thread;
     void (*start)(void *);
     void *arg;
 };
@@ -67,15 +67,15 @@ int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
     slot.start = start;
     slot.arg = arg;
 
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
+    ::pthread_attr_t attr;
+    int rc = ::pthread_attr_init(&attr);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
-    pthread_attr_setstacksize(&attr, thread_stack_size(stack_size));
-    rc = pthread_create(&slot.thread, &attr, thread_entry, &slot);
-    pthread_attr_destroy(&attr);
+    ::pthread_attr_setstacksize(&attr, thread_stack_size(stack_size));
+    rc = ::pthread_create(&slot.thread, &attr, thread_entry, &slot);
+    ::pthread_attr_destroy(&attr);
     if (rc != 0) {
         errno = rc; // pthread_create returns its error; the caller reads errno
         return -1;
@@ -91,7 +91,7 @@ unsigned long DosWaitThread(int *tid, unsigned long option)
     int i = *tid - 1;
     if (i < 0 || i >= 8 || !slots[i].used)
         return ESRCH;
-    int rc = pthread_join(slots[i].thread, nullptr);
+    int rc = ::pthread_join(slots[i].thread, nullptr);
     if (rc == 0)
         slots[i].used = false;
     return static_cast<unsigned long>(rc);
