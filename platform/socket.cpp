@@ -23,8 +23,9 @@
 // lands just before a call blocks still ends it, and one meant for an old
 // socket never fails a new one.
 static std::atomic<int> cancelled_sock{-1};
-// Woken by so_cancel; never closed, so a late cancel cannot write into a
-// descriptor that has meanwhile been reused.
+// Woken by so_cancel. Made by sock_init, which every other socket call
+// follows (the agent stops when it fails); never closed, so a late cancel
+// cannot write into a descriptor that has meanwhile been reused.
 static int cancel_fd = -1;
 static thread_local int last_error = 0;
 
@@ -122,6 +123,8 @@ int plat::socket(int family, int type, int protocol)
     return s;
 }
 
+// -1 in cancelled_sock stands for no socket, so a call on -1 (a socket that
+// could not be made) is never taken for a cancelled one.
 static bool is_cancelled(int s)
 {
     if (s < 0 || cancelled_sock.load() != s)
@@ -137,13 +140,12 @@ static int wait_ready(int s, short events)
         if (is_cancelled(s))
             return -1;
         ::pollfd fds[2] = {{s, events, 0}, {cancel_fd, POLLIN, 0}};
-        int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
-        if (n < 0) {
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        if (cancel_fd >= 0 && (fds[1].revents & POLLIN)) {
+        if (fds[1].revents & POLLIN) {
             uint64_t count;
             // Drained before the test above is made again, so a cancel that
             // arrives after the drain wakes the next poll.
@@ -170,6 +172,9 @@ int plat::connect(int s, const plat::sockaddr_in *addr, int len)
     sa.sin_addr.s_addr = addr->sin_addr;
     if (::connect(s, reinterpret_cast<const ::sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
+    // The socket does not block, so the connection goes on in the
+    // background (EINPROGRESS); a connect interrupted by a signal goes on
+    // likewise (EINTR), and is waited for the same way.
     if (errno != EINPROGRESS && errno != EINTR)
         return fail();
     if (wait_ready(s, POLLOUT) < 0)
@@ -230,10 +235,8 @@ int plat::so_cancel(int s)
     if (s < 0)
         return -1;
     cancelled_sock.store(s);
-    if (cancel_fd >= 0) {
-        uint64_t one = 1;
-        (void)::write(cancel_fd, &one, sizeof one);
-    }
+    uint64_t one = 1;
+    (void)::write(cancel_fd, &one, sizeof one);
     return 0;
 }
 
