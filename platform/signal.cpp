@@ -20,11 +20,11 @@
 static constexpr int STOP_SIGNALS[] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
 
 // The waiter runs nothing but the agent's handler, which writes two records
-// and closes the log: a few KiB of frames. The default stack, as large as
-// the stack limit (8 MiB as a rule), would not fit where the address space
-// is limited, and then nothing could stop the agent cleanly. A sanitizer
-// build makes every frame many times larger, so there thread_stack_size
-// gives it the 1 MiB that every thread of such a build gets.
+// and closes the log: some 8 KiB of frames at most. The default stack, as
+// large as the stack limit (8 MiB as a rule), would not fit where the
+// address space is limited, and then nothing could stop the agent cleanly.
+// In a sanitizer build thread_stack_size gives it the 1 MiB that every
+// thread of such a build gets (thread.cpp says why).
 static constexpr unsigned WAITER_STACK = 64 * 1024;
 
 static std::atomic<plat::sig_handler> handlers[NSIG];
@@ -104,8 +104,10 @@ plat::sig_handler plat::signal(int sig, sig_handler handler)
         ::pthread_attr_t attr;
         int rc = ::pthread_attr_init(&attr);
         if (rc == 0) {
-            ::pthread_attr_setstacksize(&attr, thread_stack_size(WAITER_STACK));
-            rc = ::pthread_create(&waiter, &attr, signal_waiter, nullptr);
+            // Never below the system's minimum, the one size glibc refuses.
+            rc = ::pthread_attr_setstacksize(&attr, thread_stack_size(WAITER_STACK));
+            if (rc == 0)
+                rc = ::pthread_create(&waiter, &attr, signal_waiter, nullptr);
             ::pthread_attr_destroy(&attr);
         }
         if (rc == 0)
