@@ -1,8 +1,10 @@
-// The console: standard output, which the agent writes but never waits for.
-// Whatever reads it (a terminal, a pager, a logger at the end of a pipe) may
-// stop reading at any time or go away, and an agent that waited for it would
-// miss its updates, its watchdog and its stop signals. So a console line is
-// written only when standard output can take it, and dropped otherwise;
+// The console: standard output, which the agent writes but waits for only
+// briefly. Whatever reads it (a terminal, a pager, a logger at the end of a
+// pipe) may stop reading at any time or go away, and an agent that waited
+// for it would miss its updates, its watchdog and its stop signals. So a
+// console line is written when standard output can take it, after a wait of
+// a tenth of a second in any one second at most (none for the journal, none
+// for a console that has stopped taking lines), and dropped otherwise;
 // VELKA.LOG has every record in any case.
 #include "platform/platform.h"
 
@@ -94,7 +96,9 @@ void console_init()
     if (::fstat(STDOUT_FILENO, &st) != 0)
         return;
     if (S_ISSOCK(st.st_mode)) {
-        console_is_socket = true; // every send can be told not to wait
+        // A socket needs no descriptor of its own: put sends each line with
+        // MSG_DONTWAIT, which does not wait whatever the socket's mode.
+        console_is_socket = true;
         journal = names_stream(::getenv("JOURNAL_STREAM"), st);
         return;
     }
@@ -102,9 +106,11 @@ void console_init()
     // shell and whoever else holds it, so it cannot be made non-blocking
     // itself; opening the pipe or terminal again gives one that is the
     // agent's alone. A terminal that another user owns can still be opened
-    // as the controlling terminal. Should both fail, a poll before each
-    // write has to do: a pipe then still never blocks a line this short,
-    // but a terminal with less room left than the line can.
+    // as the controlling terminal. Should both fail, standard output itself
+    // is written after a poll: a pipe then still never blocks a line this
+    // short (unless another writer fills it between the two), but a
+    // terminal with less room left than the line can. A file or /dev/null,
+    // which a poll always finds ready, is written as it is.
     if (S_ISFIFO(st.st_mode) || ::isatty(STDOUT_FILENO)) {
         int fd = open_again("/proc/self/fd/1", st);
         if (fd < 0 && ::isatty(STDOUT_FILENO) && ::tcgetsid(STDOUT_FILENO) == ::getsid(0))
@@ -115,12 +121,13 @@ void console_init()
 }
 
 // A console that is read can still be full for a moment, when a burst of
-// records outruns the terminal: a line may wait for it, but all the waits
-// within one second come to a tenth of it at most, so that a console read
-// slowly stretches the Monitor Thread's second by no more than that. A
-// console that does not take a line within what is left of that is taken
-// for one that nobody reads: from then on a line that it cannot take at
-// once is dropped without any wait, until it takes one again.
+// records outruns the terminal: a line may wait for it, but all the time
+// that lines spend on it within one second (counted from the first line of
+// that second) comes to a tenth of it at most, so that a console read slowly
+// stretches the Monitor Thread's second by no more than that. A console that
+// does not take a line within what is left of that is taken for one that
+// nobody reads: from then on a line that it cannot take at once is dropped,
+// or cut off, without any wait, until it takes a whole line again.
 static constexpr long BUDGET_MS = 100;
 
 // All below under console_lock: the main thread and the Monitor Thread both
@@ -139,7 +146,10 @@ static long now_ms()
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// What was written, or -1 when the console is gone or refuses.
+// What was written: 0 when the console cannot take a byte now, -1 when it is
+// gone or refuses. Neither call waits, except a write on standard output
+// itself (where console_init could have no descriptor of its own) in the
+// cases that console_init names.
 static ssize_t put(const char *bytes, size_t n)
 {
     ssize_t k = console_is_socket ? ::send(console_fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -173,9 +183,10 @@ void console_write(const char *line, size_t n)
     long allowed = console_stuck || journal ? 0 : BUDGET_MS - waited_ms;
     if (allowed < 0)
         allowed = 0;
-    // A descriptor that never blocks could be written at once; the poll
-    // first keeps standard output itself, where no such descriptor could be
-    // had, from blocking as well.
+    // The poll is the wait: up to what is left of the allowance, none for the
+    // journal or a console taken for one that nobody reads. On standard
+    // output itself it also keeps the write that follows from blocking, as
+    // far as a poll can (see console_init).
     size_t done = 0;
     while (done < len) {
         long left = allowed - (now_ms() - start);

@@ -19,9 +19,9 @@
 // platform.h); the file's own state and helpers are static.
 
 // The socket whose calls have been cancelled, or -1. A cancel is kept until
-// the socket is closed or its number is handed out again, so a cancel that
-// lands just before a call blocks still ends it, and one meant for an old
-// socket never fails a new one.
+// the socket is closed, its number is handed out again or another socket is
+// cancelled, so a cancel that lands just before a call blocks still ends it,
+// and one meant for an old socket never fails a new one.
 static std::atomic<int> cancelled_sock{-1};
 // Woken by so_cancel. Made by sock_init, which every other socket call
 // follows (the agent stops when it fails); never closed, so a late cancel
