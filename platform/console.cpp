@@ -1,8 +1,10 @@
-// The console: standard output, which the agent writes but never waits for.
-// Whatever reads it (a terminal, a pager, a logger at the end of a pipe) may
-// stop reading at any time or go away, and an agent that waited for it would
-// miss its updates, its watchdog and its stop signals. So a console line is
-// written only when standard output can take it, and dropped otherwise;
+// The console: standard output, which the agent writes but waits for only
+// briefly. Whatever reads it (a terminal, a pager, a logger at the end of a
+// pipe) may stop reading at any time or go away, and an agent that waited
+// for it would miss its updates, its watchdog and its stop signals. So a
+// console line is written when standard output can take it, after a wait of
+// a tenth of a second in any one second at most (none for the journal, none
+// for a console that has stopped taking lines), and dropped otherwise;
 // VELKA.LOG has every record in any case.
 #include "platform/platform.h"
 
@@ -35,15 +37,15 @@ static bool journal = false;
 // A descriptor of its own, not blocking, on the pipe or terminal that path
 // names, if it is the one standard output holds; else -1. (The name of the
 // controlling terminal, /dev/tty, is a device of its own to fstat.)
-static int open_again(const char *path, const struct stat &out)
+static int open_again(const char *path, const struct ::stat &out)
 {
-    int fd = open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+    int fd = ::open(path, O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
     if (fd < 0)
         return -1;
-    struct stat st;
-    if (fstat(fd, &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino ||
+    struct ::stat st;
+    if (::fstat(fd, &st) != 0 || st.st_dev != out.st_dev || st.st_ino != out.st_ino ||
         st.st_rdev != out.st_rdev) {
-        close(fd);
+        ::close(fd);
         return -1;
     }
     return fd;
@@ -53,7 +55,7 @@ static int open_again(const char *path, const struct stat &out)
 // stream that it connects standard output to, and names the file st is. A
 // program started from such a service inherits the variable with another
 // standard output, which then is no journal.
-static bool names_stream(const char *text, const struct stat &st)
+static bool names_stream(const char *text, const struct ::stat &st)
 {
     if (text == nullptr)
         return false;
@@ -77,24 +79,26 @@ void console_init()
     // or a terminal with tostop that the agent writes to from the
     // background: each makes a write fail, or go through, instead of ending
     // or stopping the process.
-    struct sigaction ign = {};
+    struct ::sigaction ign = {};
     ign.sa_handler = SIG_IGN;
-    sigemptyset(&ign.sa_mask);
+    ::sigemptyset(&ign.sa_mask);
     for (int sig : {SIGPIPE, SIGXFSZ, SIGTTOU})
-        sigaction(sig, &ign, nullptr);
+        ::sigaction(sig, &ign, nullptr);
 
     // Started with standard input, output or error closed, the agent would
     // get one of their numbers for VELKA.LOG or a socket, and the console
     // lines, or the run-time's error reports, would land there.
     for (int fd = 0; fd <= 2; fd++)
-        if (fcntl(fd, F_GETFD) == -1 && errno == EBADF)
-            (void)open("/dev/null", O_RDWR); // the lowest free number: fd
+        if (::fcntl(fd, F_GETFD) == -1 && errno == EBADF)
+            (void)::open("/dev/null", O_RDWR); // the lowest free number: fd
 
-    struct stat st;
-    if (fstat(STDOUT_FILENO, &st) != 0)
+    struct ::stat st;
+    if (::fstat(STDOUT_FILENO, &st) != 0)
         return;
     if (S_ISSOCK(st.st_mode)) {
-        console_is_socket = true; // every send can be told not to wait
+        // A socket needs no descriptor of its own: put sends each line with
+        // MSG_DONTWAIT, which does not wait whatever the socket's mode.
+        console_is_socket = true;
         journal = names_stream(::getenv("JOURNAL_STREAM"), st);
         return;
     }
@@ -102,25 +106,28 @@ void console_init()
     // shell and whoever else holds it, so it cannot be made non-blocking
     // itself; opening the pipe or terminal again gives one that is the
     // agent's alone. A terminal that another user owns can still be opened
-    // as the controlling terminal. Should both fail, a poll before each
-    // write has to do: a pipe then still never blocks a line this short,
-    // but a terminal with less room left than the line can.
-    if (S_ISFIFO(st.st_mode) || isatty(STDOUT_FILENO)) {
+    // as the controlling terminal. Should both fail, standard output itself
+    // is written after a poll: a pipe then still never blocks a line this
+    // short (unless another writer fills it between the two), but a
+    // terminal with less room left than the line can. A file or /dev/null,
+    // which a poll always finds ready, is written as it is.
+    if (S_ISFIFO(st.st_mode) || ::isatty(STDOUT_FILENO)) {
         int fd = open_again("/proc/self/fd/1", st);
-        if (fd < 0 && isatty(STDOUT_FILENO) && tcgetsid(STDOUT_FILENO) == getsid(0))
-            fd = open("/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        if (fd < 0 && ::isatty(STDOUT_FILENO) && ::tcgetsid(STDOUT_FILENO) == ::getsid(0))
+            fd = ::open("/dev/tty", O_WRONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
         if (fd >= 0)
             console_fd = fd;
     }
 }
 
 // A console that is read can still be full for a moment, when a burst of
-// records outruns the terminal: a line may wait for it, but all the waits
-// within one second come to a tenth of it at most, so that a console read
-// slowly stretches the Monitor Thread's second by no more than that. A
-// console that does not take a line within what is left of that is taken
-// for one that nobody reads: from then on a line that it cannot take at
-// once is dropped without any wait, until it takes one again.
+// records outruns the terminal: a line may wait for it, but all the time
+// that lines spend on it within one second (counted from the first line of
+// that second) comes to a tenth of it at most, so that a console read slowly
+// stretches the Monitor Thread's second by no more than that. A console that
+// does not take a line within what is left of that is taken for one that
+// nobody reads: from then on a line that it cannot take at once is dropped,
+// or cut off, without any wait, until it takes a whole line again.
 static constexpr long BUDGET_MS = 100;
 
 // All below under console_lock: the main thread and the Monitor Thread both
@@ -134,12 +141,15 @@ static long waited_ms = 0;
 
 static long now_ms()
 {
-    timespec now;
-    clock_gettime(CLOCK_MONOTONIC, &now);
+    ::timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
     return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-// What was written, or -1 when the console is gone or refuses.
+// What was written: 0 when the console cannot take a byte now, -1 when it is
+// gone or refuses. Neither call waits, except a write on standard output
+// itself (where console_init could have no descriptor of its own) in the
+// cases that console_init names.
 static ssize_t put(const char *bytes, size_t n)
 {
     ssize_t k = console_is_socket ? ::send(console_fd, bytes, n, MSG_DONTWAIT | MSG_NOSIGNAL)
@@ -173,14 +183,15 @@ void console_write(const char *line, size_t n)
     long allowed = console_stuck || journal ? 0 : BUDGET_MS - waited_ms;
     if (allowed < 0)
         allowed = 0;
-    // A descriptor that never blocks could be written at once; the poll
-    // first keeps standard output itself, where no such descriptor could be
-    // had, from blocking as well.
+    // The poll is the wait: up to what is left of the allowance, none for the
+    // journal or a console taken for one that nobody reads. On standard
+    // output itself it also keeps the write that follows from blocking, as
+    // far as a poll can (see console_init).
     size_t done = 0;
     while (done < len) {
         long left = allowed - (now_ms() - start);
-        pollfd p = {console_fd, POLLOUT, 0};
-        if (poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) != 1 ||
+        ::pollfd p = {console_fd, POLLOUT, 0};
+        if (::poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) != 1 ||
             (p.revents & POLLOUT) == 0) {
             console_stuck = true;
             break;

@@ -11,7 +11,7 @@ namespace plat
 
 bool is_directory(const char *path)
 {
-    struct stat st;
+    struct ::stat st;
     return ::stat(path, &st) == 0 && S_ISDIR(st.st_mode);
 }
 

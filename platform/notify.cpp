@@ -18,7 +18,7 @@ namespace plat
 
 // Set once by notify_init, before any other thread exists; read-only after.
 static int notify_fd = -1;
-static sockaddr_un notify_addr;
+static ::sockaddr_un notify_addr;
 static socklen_t notify_len = 0;
 
 void notify_init()
@@ -39,7 +39,7 @@ void notify_init()
         notify_addr.sun_path[0] = '\0';
     // An abstract name is exactly its bytes; a path is the same with or
     // without its terminating NUL.
-    notify_len = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + n);
+    notify_len = static_cast<socklen_t>(offsetof(::sockaddr_un, sun_path) + n);
     notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
 }
 
@@ -48,7 +48,7 @@ void notify_service(const char *state)
     if (notify_fd < 0)
         return;
     (void)::sendto(notify_fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const sockaddr *>(&notify_addr), notify_len);
+                   reinterpret_cast<const ::sockaddr *>(&notify_addr), notify_len);
 }
 
 } // namespace plat

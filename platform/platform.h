@@ -1,6 +1,16 @@
 // The platform layer: the agent's only door to the operating system's
 // sockets, threads, signals and sleep. The names are those of the system the
 // agent was first written for; on Linux each is built from POSIX calls.
+//
+// Some of those names are Linux's too (socket, connect, send, recv, signal,
+// sockaddr_in, hostent, inet_addr, ...), and inside namespace plat the
+// layer's hides the system's: a bare send() there is the layer's send, which
+// waits. So in platform/*.cpp the system's calls and record types are always
+// written ::name (::send, struct ::stat, ::pollfd), and a name of the layer
+// that the system has too is written plat::name, where it is defined as well
+// (int plat::send(...), outside the namespace's braces). The integer types
+// (size_t, ssize_t, uint32_t, ...) and the system's macros stay as they are.
+// tests/platform_names.sh fails on a bare use of a name of both.
 #pragma once
 
 #include <csignal>
@@ -35,8 +45,8 @@ struct servent {
 inline constexpr int AF_INET_FAMILY = 2;
 inline constexpr int STREAM_SOCKET = 1;
 
-// 0 when an internet stream socket can be made; must precede every other
-// socket call.
+// 0 when an internet stream socket can be made and a blocked call can be
+// cancelled; must precede every other socket call.
 int sock_init();
 
 uint32_t inet_addr(const char *text);
@@ -55,8 +65,8 @@ int recv(int s, char *buf, int len, int flags);
 int soclose(int s);
 // Makes a connect, send or recv that another thread is blocked in on s, or
 // is about to make on s, fail at once with error SOCEINTR (10004). The
-// cancel holds for the rest of that socket's life and never reaches a later
-// socket.
+// cancel holds for the rest of that socket's life, or until another socket
+// is cancelled (one socket at a time is), and never reaches a later socket.
 int so_cancel(int s);
 // Last socket error of the calling thread, as the BSD number plus 10000.
 int sock_errno();
@@ -84,9 +94,10 @@ int map_errno(int linux_errno);
 
 inline constexpr unsigned long DCWW_WAIT = 0;
 
-// Starts start(arg) on a new thread with the given stack size; the stack
-// argument is ignored. Returns the thread's identifier, or -1 with the
-// reason in errno.
+// Starts start(arg) on a new thread with the given stack size, or the larger
+// one that stack.h's thread_stack_size makes of it; the stack argument is
+// ignored. At most 8 threads not yet waited for. Returns the identifier, or -1
+// with the reason in errno.
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
 // Waits for the thread to end; 0 once it has, else an error number.
 unsigned long DosWaitThread(int *tid, unsigned long option);
@@ -106,9 +117,9 @@ bool console_is_journal();
 // The longest line that console_write writes whole.
 inline constexpr size_t CONSOLE_LINE_MAX = 300;
 // Writes one line of at most CONSOLE_LINE_MAX bytes to standard output if it
-// can take the line, and drops it otherwise. A terminal or pipe that is busy
-// for a moment is waited for, a tenth of a second in any one second at most;
-// one that stays full gets no wait at all until it takes a line again. The
+// can take the line, and drops it otherwise. A console that is busy for a
+// moment is waited for, a tenth of a second in any one second at most; one
+// that stays full gets no wait at all until it takes a whole line again. The
 // journal's stream is never waited for. Failures are ignored.
 void console_write(const char *line, size_t n);
 
@@ -143,11 +154,12 @@ inline constexpr int SIGBREAK = SIGQUIT;
 
 using sig_handler = void (*)(int);
 // Routes a stop signal to handler. The handler is not run in signal context:
-// the signal is blocked in every thread and taken by one waiting thread, so
-// the handler may log, lock and exit like ordinary code. A handler that
-// returns has ignored the signal; the thread waits for the next one. SIG_ERR,
-// with the reason in errno, when the waiting thread cannot be started: the
-// signal then keeps its default action.
+// the signal is blocked in the calling thread and every thread it starts
+// afterwards, and taken by one waiting thread, so the handler may log, lock
+// and exit like ordinary code. A handler that returns has ignored the
+// signal; the thread waits for the next one. SIG_ERR, with the reason in
+// errno, when the waiting thread cannot be started: the signal then keeps
+// its default action.
 sig_handler signal(int sig, sig_handler handler);
 // Ends the process with the code once ms milliseconds have passed, whatever
 // any thread is doing then, blocked in a write included; for a stop, which

@@ -13,40 +13,41 @@
 #include <cerrno>
 #include <ctime>
 
-namespace plat
-{
+// plat::signal, which bears the system's name, is defined by its full name
+// outside the namespace's braces (see platform.h), and with it the rest of
+// the file's part of the layer; the file's own state and helpers are static.
 
 static constexpr int STOP_SIGNALS[] = {SIGABRT, SIGQUIT, SIGINT, SIGTERM};
 
 // The waiter runs nothing but the agent's handler, which writes two records
-// and closes the log: a few KiB of frames. The default stack, as large as
-// the stack limit (8 MiB as a rule), would not fit where the address space
-// is limited, and then nothing could stop the agent cleanly. A sanitizer
-// build makes every frame many times larger, so there thread_stack_size
-// gives it the 1 MiB that every thread of such a build gets.
+// and closes the log: some 8 KiB of frames at most. The default stack, as
+// large as the stack limit (8 MiB as a rule), would not fit where the
+// address space is limited, and then nothing could stop the agent cleanly.
+// In a sanitizer build thread_stack_size gives it the 1 MiB that every
+// thread of such a build gets (thread.cpp says why).
 static constexpr unsigned WAITER_STACK = 64 * 1024;
 
-static std::atomic<sig_handler> handlers[NSIG];
-static pthread_t waiter;
+static std::atomic<plat::sig_handler> handlers[NSIG];
+static ::pthread_t waiter;
 static std::atomic<bool> waiter_started{false};
 
-static sigset_t stop_set()
+static ::sigset_t stop_set()
 {
-    sigset_t set;
-    sigemptyset(&set);
+    ::sigset_t set;
+    ::sigemptyset(&set);
     for (int sig : STOP_SIGNALS)
-        sigaddset(&set, sig);
+        ::sigaddset(&set, sig);
     return set;
 }
 
 static void *signal_waiter(void *)
 {
-    sigset_t set = stop_set();
+    ::sigset_t set = stop_set();
     for (;;) {
         int sig = 0;
-        if (sigwait(&set, &sig) != 0)
+        if (::sigwait(&set, &sig) != 0)
             continue;
-        sig_handler h = handlers[sig].load();
+        plat::sig_handler h = handlers[sig].load();
         if (h == SIG_IGN)
             continue;
         if (h != nullptr && h != SIG_DFL) {
@@ -56,15 +57,15 @@ static void *signal_waiter(void *)
         // A stop signal that is not routed yet (the waiter waits for all of
         // them from its start) takes its default action, as it would have
         // without the waiter, instead of being lost.
-        struct sigaction sa = {};
+        struct ::sigaction sa = {};
         sa.sa_handler = SIG_DFL;
-        sigemptyset(&sa.sa_mask);
-        sigaction(sig, &sa, nullptr);
-        sigset_t one;
-        sigemptyset(&one);
-        sigaddset(&one, sig);
-        pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
-        pthread_kill(pthread_self(), sig);
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(sig, &sa, nullptr);
+        ::sigset_t one;
+        ::sigemptyset(&one);
+        ::sigaddset(&one, sig);
+        ::pthread_sigmask(SIG_UNBLOCK, &one, nullptr);
+        ::pthread_kill(::pthread_self(), sig);
     }
     return nullptr;
 }
@@ -78,16 +79,16 @@ static void *signal_waiter(void *)
 // that a stop may take, with the same code but without the closing records.
 static void abort_forwarder(int)
 {
-    if (waiter_started.load() && !pthread_equal(pthread_self(), waiter)) {
-        pthread_kill(waiter, SIGABRT);
-        timespec left = {0, 900 * 1000 * 1000};
-        while (nanosleep(&left, &left) != 0 && errno == EINTR)
+    if (waiter_started.load() && !::pthread_equal(::pthread_self(), waiter)) {
+        ::pthread_kill(waiter, SIGABRT);
+        ::timespec left = {0, 900 * 1000 * 1000};
+        while (::nanosleep(&left, &left) != 0 && errno == EINTR)
             ;
     }
-    _exit(8);
+    ::_exit(8);
 }
 
-sig_handler signal(int sig, sig_handler handler)
+plat::sig_handler plat::signal(int sig, sig_handler handler)
 {
     if (sig <= 0 || sig >= NSIG) {
         errno = EINVAL;
@@ -98,18 +99,20 @@ sig_handler signal(int sig, sig_handler handler)
     if (!waiter_started.load()) {
         // The waiter blocks every stop signal itself, so it never takes one
         // through the default action while the others are being routed.
-        sigset_t all = stop_set(), saved;
-        pthread_sigmask(SIG_BLOCK, &all, &saved);
-        pthread_attr_t attr;
-        int rc = pthread_attr_init(&attr);
+        ::sigset_t all = stop_set(), saved;
+        ::pthread_sigmask(SIG_BLOCK, &all, &saved);
+        ::pthread_attr_t attr;
+        int rc = ::pthread_attr_init(&attr);
         if (rc == 0) {
-            pthread_attr_setstacksize(&attr, thread_stack_size(WAITER_STACK));
-            rc = pthread_create(&waiter, &attr, signal_waiter, nullptr);
-            pthread_attr_destroy(&attr);
+            // Never below the system's minimum, the one size glibc refuses.
+            rc = ::pthread_attr_setstacksize(&attr, thread_stack_size(WAITER_STACK));
+            if (rc == 0)
+                rc = ::pthread_create(&waiter, &attr, signal_waiter, nullptr);
+            ::pthread_attr_destroy(&attr);
         }
         if (rc == 0)
             waiter_started.store(true);
-        pthread_sigmask(SIG_SETMASK, &saved, nullptr);
+        ::pthread_sigmask(SIG_SETMASK, &saved, nullptr);
         // Without the waiting thread a blocked signal would never be taken,
         // and the agent could not be stopped: the signal keeps its default
         // action, and the caller is told.
@@ -122,16 +125,16 @@ sig_handler signal(int sig, sig_handler handler)
 
     // Threads started from here on inherit the mask of the thread that
     // routes the signals, which is the main thread before any other exists.
-    sigset_t one;
-    sigemptyset(&one);
-    sigaddset(&one, sig);
-    pthread_sigmask(SIG_BLOCK, &one, nullptr);
+    ::sigset_t one;
+    ::sigemptyset(&one);
+    ::sigaddset(&one, sig);
+    ::pthread_sigmask(SIG_BLOCK, &one, nullptr);
 
     if (sig == SIGABRT) {
-        struct sigaction sa = {};
+        struct ::sigaction sa = {};
         sa.sa_handler = abort_forwarder;
-        sigemptyset(&sa.sa_mask);
-        sigaction(SIGABRT, &sa, nullptr);
+        ::sigemptyset(&sa.sa_mask);
+        ::sigaction(SIGABRT, &sa, nullptr);
     }
     return old;
 }
@@ -142,31 +145,29 @@ static std::atomic<bool> deadline_armed{false};
 // Async-signal-safe: it may interrupt any thread anywhere.
 static void deadline_reached(int)
 {
-    _exit(deadline_code);
+    ::_exit(deadline_code);
 }
 
-void exit_after(unsigned ms, int code)
+void plat::exit_after(unsigned ms, int code)
 {
     // The first deadline holds: a second stop must not put the end off.
     if (deadline_armed.exchange(true))
         return;
     deadline_code = code;
-    struct sigaction sa = {};
+    struct ::sigaction sa = {};
     sa.sa_handler = deadline_reached;
-    sigemptyset(&sa.sa_mask);
+    ::sigemptyset(&sa.sa_mask);
     // Without SA_RESTART a thread blocked in a write comes out of it, so the
     // handler runs even where a runtime holds signals back until a call
     // returns.
     ::sigaction(SIGALRM, &sa, nullptr);
-    itimerval when = {};
+    ::itimerval when = {};
     when.it_value.tv_sec = static_cast<time_t>(ms / 1000);
     when.it_value.tv_usec = static_cast<suseconds_t>(ms % 1000) * 1000;
     ::setitimer(ITIMER_REAL, &when, nullptr);
 }
 
-void exit_process(int code)
+void plat::exit_process(int code)
 {
-    _exit(code);
+    ::_exit(code);
 }
-
-} // namespace plat

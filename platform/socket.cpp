@@ -14,26 +14,28 @@
 #include <cerrno>
 #include <cstring>
 
-namespace plat
-{
+// The layer's own names that are also the system's are defined by their full
+// name, plat::send and so on, outside the namespace's braces (see
+// platform.h); the file's own state and helpers are static.
 
 // The socket whose calls have been cancelled, or -1. A cancel is kept until
-// the socket is closed or its number is handed out again, so a cancel that
-// lands just before a call blocks still ends it, and one meant for an old
-// socket never fails a new one.
+// the socket is closed, its number is handed out again or another socket is
+// cancelled, so a cancel that lands just before a call blocks still ends it,
+// and one meant for an old socket never fails a new one.
 static std::atomic<int> cancelled_sock{-1};
-// Woken by so_cancel; never closed, so a late cancel cannot write into a
-// descriptor that has meanwhile been reused.
+// Woken by so_cancel. Made by sock_init, which every other socket call
+// follows (the agent stops when it fails); never closed, so a late cancel
+// cannot write into a descriptor that has meanwhile been reused.
 static int cancel_fd = -1;
 static thread_local int last_error = 0;
 
 static int fail()
 {
-    last_error = map_errno(errno);
+    last_error = plat::map_errno(errno);
     return -1;
 }
 
-int sock_init()
+int plat::sock_init()
 {
     int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (s < 0)
@@ -46,21 +48,21 @@ int sock_init()
     return cancel_fd < 0 ? 1 : 0;
 }
 
-uint32_t inet_addr(const char *text)
+uint32_t plat::inet_addr(const char *text)
 {
     return ::inet_addr(text);
 }
 
-const hostent *gethostbyname(const char *name)
+const plat::hostent *plat::gethostbyname(const char *name)
 {
     static uint32_t addr;
     static char *list[2];
-    static hostent entry;
+    static plat::hostent entry;
 
-    addrinfo hints{};
+    ::addrinfo hints{};
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
-    addrinfo *res = nullptr;
+    ::addrinfo *res = nullptr;
     if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
         return nullptr;
     const auto *in = reinterpret_cast<const ::sockaddr_in *>(res->ai_addr);
@@ -81,9 +83,9 @@ static const ::servent *lookup_service(const char *name, const char *proto, ::se
     return found;
 }
 
-const servent *getservbyname(const char *name, const char *proto)
+const plat::servent *plat::getservbyname(const char *name, const char *proto)
 {
-    static servent entry;
+    static plat::servent entry;
     ::servent se;
     char buf[1024];
     bool web = std::strcmp(name, "www-http") == 0;
@@ -98,16 +100,16 @@ const servent *getservbyname(const char *name, const char *proto)
         return nullptr;
     }
     // A services database without the web's ports: they are well known.
-    entry.s_port = found ? found->s_port : htons(secure_web ? 443 : 80);
+    entry.s_port = found ? found->s_port : ::htons(secure_web ? 443 : 80);
     return &entry;
 }
 
-uint16_t bswap(uint16_t v)
+uint16_t plat::bswap(uint16_t v)
 {
     return static_cast<uint16_t>((v << 8) | (v >> 8));
 }
 
-int socket(int family, int type, int protocol)
+int plat::socket(int family, int type, int protocol)
 {
     if (family != AF_INET_FAMILY || type != STREAM_SOCKET) {
         errno = EAFNOSUPPORT;
@@ -121,6 +123,8 @@ int socket(int family, int type, int protocol)
     return s;
 }
 
+// -1 in cancelled_sock stands for no socket, so a call on -1 (a socket that
+// could not be made) is never taken for a cancelled one.
 static bool is_cancelled(int s)
 {
     if (s < 0 || cancelled_sock.load() != s)
@@ -135,14 +139,13 @@ static int wait_ready(int s, short events)
     for (;;) {
         if (is_cancelled(s))
             return -1;
-        pollfd fds[2] = {{s, events, 0}, {cancel_fd, POLLIN, 0}};
-        int n = ::poll(fds, cancel_fd >= 0 ? 2 : 1, -1);
-        if (n < 0) {
+        ::pollfd fds[2] = {{s, events, 0}, {cancel_fd, POLLIN, 0}};
+        if (::poll(fds, 2, -1) < 0) {
             if (errno == EINTR)
                 continue;
             return -1;
         }
-        if (cancel_fd >= 0 && (fds[1].revents & POLLIN)) {
+        if (fds[1].revents & POLLIN) {
             uint64_t count;
             // Drained before the test above is made again, so a cancel that
             // arrives after the drain wakes the next poll.
@@ -154,9 +157,9 @@ static int wait_ready(int s, short events)
     }
 }
 
-int connect(int s, const sockaddr_in *addr, int len)
+int plat::connect(int s, const plat::sockaddr_in *addr, int len)
 {
-    if (addr == nullptr || len != static_cast<int>(sizeof(sockaddr_in))) {
+    if (addr == nullptr || len != static_cast<int>(sizeof(plat::sockaddr_in))) {
         errno = EFAULT;
         return fail();
     }
@@ -169,6 +172,9 @@ int connect(int s, const sockaddr_in *addr, int len)
     sa.sin_addr.s_addr = addr->sin_addr;
     if (::connect(s, reinterpret_cast<const ::sockaddr *>(&sa), sizeof sa) == 0)
         return 0;
+    // The socket does not block, so the connection goes on in the
+    // background (EINPROGRESS); a connect interrupted by a signal goes on
+    // likewise (EINTR), and is waited for the same way.
     if (errno != EINPROGRESS && errno != EINTR)
         return fail();
     if (wait_ready(s, POLLOUT) < 0)
@@ -203,7 +209,7 @@ template <typename Transfer> static int blocking_transfer(int s, short events, T
     }
 }
 
-int send(int s, const char *buf, int len, int flags)
+int plat::send(int s, const char *buf, int len, int flags)
 {
     // A peer that has reset the connection must give an error, not SIGPIPE,
     // which would end the process without a record.
@@ -211,34 +217,30 @@ int send(int s, const char *buf, int len, int flags)
         s, POLLOUT, [&] { return ::send(s, buf, static_cast<size_t>(len), flags | MSG_NOSIGNAL); });
 }
 
-int recv(int s, char *buf, int len, int flags)
+int plat::recv(int s, char *buf, int len, int flags)
 {
     return blocking_transfer(s, POLLIN,
                              [&] { return ::recv(s, buf, static_cast<size_t>(len), flags); });
 }
 
-int soclose(int s)
+int plat::soclose(int s)
 {
     int old = s;
     cancelled_sock.compare_exchange_strong(old, -1);
     return ::close(s);
 }
 
-int so_cancel(int s)
+int plat::so_cancel(int s)
 {
     if (s < 0)
         return -1;
     cancelled_sock.store(s);
-    if (cancel_fd >= 0) {
-        uint64_t one = 1;
-        (void)::write(cancel_fd, &one, sizeof one);
-    }
+    uint64_t one = 1;
+    (void)::write(cancel_fd, &one, sizeof one);
     return 0;
 }
 
-int sock_errno()
+int plat::sock_errno()
 {
     return last_error;
 }
-
-} // namespace plat

@@ -14,7 +14,7 @@ namespace
 {
 struct ThreadSlot {
     bool used;
-    pthread_t thread;
+    ::pthread_t thread;
     void (*start)(void *);
     void *arg;
 };
@@ -28,8 +28,16 @@ static void *thread_entry(void *p)
     return nullptr;
 }
 
-// Sanitizers make every frame much larger than in a plain build; a stack
-// that suits the plain build would overflow there.
+// A sanitizer build gives every thread at least 1 MiB of stack. The frames
+// are not the reason: the Monitor Thread, which asks for 32 KiB, goes some
+// 9 KiB deep in a plain build and 12 KiB with AddressSanitizer. But
+// AddressSanitizer writes its report of a fault on the stack of the thread
+// that made it, and with g++ 12 the report alone takes some 23 KiB: on the
+// Monitor Thread's 32 KiB it would overflow, and the report be lost, which
+// is what such a build is for. ThreadSanitizer keeps some 770 KiB of state
+// per thread in thread-local storage, which glibc carves from the thread's
+// stack, and its runtime itself raises a smaller stack to that plus 128 KiB;
+// there the minimum only keeps the same room should a runtime stop doing so.
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 static constexpr unsigned MIN_STACK = 1u << 20;
 #elif defined(__has_feature)
@@ -67,17 +75,21 @@ int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
     slot.start = start;
     slot.arg = arg;
 
-    pthread_attr_t attr;
-    int rc = pthread_attr_init(&attr);
+    // Each call returns its error; the caller reads it in errno. The stack
+    // size is never below the system's minimum, the one size glibc refuses,
+    // so every real start gets the size it asks for.
+    ::pthread_attr_t attr;
+    int rc = ::pthread_attr_init(&attr);
     if (rc != 0) {
         errno = rc;
         return -1;
     }
-    pthread_attr_setstacksize(&attr, thread_stack_size(stack_size));
-    rc = pthread_create(&slot.thread, &attr, thread_entry, &slot);
-    pthread_attr_destroy(&attr);
+    rc = ::pthread_attr_setstacksize(&attr, thread_stack_size(stack_size));
+    if (rc == 0)
+        rc = ::pthread_create(&slot.thread, &attr, thread_entry, &slot);
+    ::pthread_attr_destroy(&attr);
     if (rc != 0) {
-        errno = rc; // pthread_create returns its error; the caller reads errno
+        errno = rc;
         return -1;
     }
     slot.used = true;
@@ -91,7 +103,7 @@ unsigned long DosWaitThread(int *tid, unsigned long option)
     int i = *tid - 1;
     if (i < 0 || i >= 8 || !slots[i].used)
         return ESRCH;
-    int rc = pthread_join(slots[i].thread, nullptr);
+    int rc = ::pthread_join(slots[i].thread, nullptr);
     if (rc == 0)
         slots[i].used = false;
     return static_cast<unsigned long>(rc);
