@@ -5,11 +5,13 @@
 // has stopped, as a hung network file system does) or fills (a small tmpfs);
 // and replies built to break its records: control bytes, a bare status line
 // that stops it, an echo of the password across the seam of a long line.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
 #include "sanitizers.h"
+#include "stamp.h"
 
 #include <fcntl.h>
 #include <grp.h>

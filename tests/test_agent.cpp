@@ -3,10 +3,12 @@
 // where the compiled-in update host resolves to 127.0.0.1: start-up failures,
 // whole runs with each body framing, the stop signals during a sleep, the
 // password kept out of the log and the console, and the console itself.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
+#include "stamp.h"
 
 #include "velka_config.h"
 

@@ -4,11 +4,16 @@
 // Every case runs at VERBOSE 2 with a password that holds a space and "&",
 // which must reach the server encoded and never show in the log or on the
 // console.
+#include "agent_state.h"
+#include "console_capture.h"
+#include "descriptors.h"
+#include "figures.h"
 #include "guard.h"
-#include "harness.h"
-#include "peers.h"
+#include "log_reader.h"
 #include "monitor.h"
+#include "peers.h"
 #include "records.h"
+#include "test_limits.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

@@ -5,10 +5,12 @@
 // dripped a byte at a time is cut off 120 seconds into the exchange. Either
 // way the agent closes the connection, keeps its log and its memory small,
 // and goes to its ten-minute retry instead of ending or waiting for ever.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "process.h"
+#include "records.h"
 #include "sanitizers.h"
+#include "stamp.h"
 
 #include <fcntl.h>
 #include <signal.h>

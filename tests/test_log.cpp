@@ -1,6 +1,10 @@
 // The event log as a user sees it: the records in VELKA.LOG and on the
 // console, the verbosity levels, the hex dumps and trim_eol.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "files.h"
+#include "log_reader.h"
+#include "stamp.h"
 
 #include "log/log.h"
 

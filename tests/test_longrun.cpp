@@ -2,9 +2,14 @@
 // service, with the sleeps of the cycle returning at once: no descriptor and
 // no heap growth, nothing leaked, the same records every cycle, and the
 // password, which holds a space and "&", never shown at VERBOSE 2.
-#include "records.h"
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "descriptors.h"
+#include "figures.h"
+#include "log_reader.h"
 #include "peers.h"
+#include "records.h"
+#include "stamp.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

@@ -2,7 +2,9 @@
 // byte for byte from the captures in tests/fixtures/replies (see the capture
 // script there). Whatever the page holds, the agent takes none of it for a
 // result: one "answered" record, and the service is asked again later.
-#include "harness.h"
+#include "agent_state.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "records.h"
 

@@ -1,7 +1,9 @@
 // The service's answer turned into the records a user reads and the outcome
 // that decides the next update. The records go through the real event log at
 // VERBOSE 0, so each case sees the file and the console as a user does.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "log_reader.h"
 
 #include "log/log.h"
 #include "log/text.h"

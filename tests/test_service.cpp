@@ -5,10 +5,12 @@
 // went and when the next is due, and when it stops. The test plays the
 // service manager's part: a stream socket pair for the journal, a datagram
 // socket of its own for the notifications.
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "process.h"
 #include "records.h"
+#include "stamp.h"
 
 #include <fcntl.h>
 #include <poll.h>

@@ -1,5 +1,8 @@
 // VELKA.INI: the line tokenizer and read_settings on small files.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "files.h"
+#include "log_reader.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

@@ -5,10 +5,13 @@
 // closing records, and leave a log of whole lines. Then SIGABRT as the
 // process's own abort() raises it, and a stop signal that comes while the
 // signals are still being routed.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
+#include "namespaces.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
+#include "stamp.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

@@ -2,8 +2,11 @@
 // and sogets hand out what was received and end the connection with its
 // record, and a cancelled send or read ends it too. Every case runs in a
 // private network namespace of its own.
+#include "agent_state.h"
+#include "descriptors.h"
 #include "guard.h"
-#include "harness.h"
+#include "log_reader.h"
+#include "loopback.h"
 #include "monitor.h"
 #include "peers.h"
 #include "records.h"

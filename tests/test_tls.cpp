@@ -12,11 +12,14 @@
 // connection closed and the ten-minute retry ahead, with no descriptor
 // more than after a good update; and the password nowhere in the records nor
 // on the wire.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "monitor.h"
+#include "namespaces.h"
 #include "process.h"
+#include "records.h"
 #include "script.h"
+#include "stamp.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>

@@ -1,7 +1,9 @@
 // Tests: one HTTP exchange with a scripted update server on loopback port 80:
 // the request bytes, the three body framings with their records and
 // outcomes, the failures before the status line, and the dumps.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "records.h"
 

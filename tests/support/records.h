@@ -58,3 +58,12 @@ inline std::string updated_record(const std::string &host)
 {
     return "IP address for host \"" + host + "\" updated.";
 }
+
+// text with every "{S}" replaced by the socket number s: a record that names
+// the connection's socket, written before the socket's number is known.
+inline std::string with_sock(std::string text, int s)
+{
+    for (size_t at; (at = text.find("{S}")) != std::string::npos;)
+        text.replace(at, 3, std::to_string(s));
+    return text;
+}

@@ -1,8 +1,8 @@
-// The bounds on one whole exchange and on one blocking call, for the tests:
-// 120 and 30 seconds like the agent's own unless a test sets shorter ones, so
-// that a test of a server that drips its reply or stays silent need not wait
-// that long.
-#include "harness.h"
+// The bounds on one whole exchange and on one blocking call, for the test
+// programs: 120 and 30 seconds like the agent's own unless a test sets
+// shorter ones, so that a test of a server that drips its reply or stays
+// silent need not wait that long.
+#include "test_limits.h"
 
 #include "net/watchdog.h"
 
