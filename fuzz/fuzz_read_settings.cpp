@@ -2,6 +2,7 @@
 // a private working directory and read back into the settings record, with
 // the log in a file of that directory.
 #include "fuzz_support.h"
+#include "stamp.h"
 
 #include "log/log.h"
 #include "log/text.h"

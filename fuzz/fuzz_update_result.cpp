@@ -3,6 +3,7 @@
 // the text. The user name and the address are set to their longest, so that
 // every record is as long as it can get.
 #include "fuzz_support.h"
+#include "stamp.h"
 
 #include "log/log.h"
 #include "log/text.h"

@@ -4,15 +4,22 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <cstdlib>
+
 int open_descriptors()
 {
-    int n = 0;
-    DIR *d = opendir("/proc/self/fd");
+    DIR *d = ::opendir("/proc/self/fd");
     if (d == nullptr)
         return -1;
-    while (readdir(d) != nullptr)
-        n++;
-    closedir(d);
+    int own = ::dirfd(d);
+    int n = 0;
+    while (const dirent *e = ::readdir(d)) {
+        if (e->d_name[0] == '.')
+            continue;
+        if (std::atoi(e->d_name) != own)
+            n++;
+    }
+    ::closedir(d);
     return n;
 }
 

@@ -1,9 +1,12 @@
 // The descriptors of this process: how many are open, which one comes next,
-// whether one is open.
+// whether one is open. Needs neither GoogleTest nor the agent, so the fuzz
+// targets link it too.
 #pragma once
 
-// The entries of /proc/self/fd as this process reads them, or -1 when it
-// cannot: equal counts before and after a run mean no descriptor leaked.
+// How many descriptors this process has open (the entries of /proc/self/fd
+// but "." and ".." and the one that reading the directory itself opens), or
+// -1 when it cannot read them: equal counts before and after a run mean no
+// descriptor leaked.
 int open_descriptors();
 
 // The number the next descriptor opened gets: the lowest free one, so the
