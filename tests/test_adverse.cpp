@@ -714,7 +714,7 @@ TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
     const std::string log = r.log();
     const std::string first_record = "SBDY> " + std::string(70, ' ');
     const std::string second_record = std::string("SBDY> ") + STARS + ":1";
-    std::vector<std::string> results = {no_result(STARS), host_updated};
+    std::vector<std::string> results = {no_result_code(STARS), host_updated};
     if (c.verbose == 0) {
         EXPECT_EQ(records_of(log), plus(plus({BANNER}, results), STOPPED));
         EXPECT_EQ(records_of(r.console()), cut_to_console(records_of(log)));

@@ -526,8 +526,8 @@ INSTANTIATE_TEST_SUITE_P(
                    UPDATED_HOST, 2 * 3600},
         NotifyCase{"ThrottledByPath", false, "", result_script("5"), THROTTLED, 3600},
         // At VERBOSE -1 nothing is written, yet the status says what happened.
-        NotifyCase{"NoResultSilenced", true, "VERBOSE: -1\n", {standin::close()}, NO_RESULT,
-                   600, false},
+        NotifyCase{"NoResultSilenced", true, "VERBOSE: -1\n", {standin::close()},
+                   NO_RESULT_FROM_SERVER, 600, false},
         NotifyCase{"UpdatedSilenced", false, "VERBOSE: -1\nPERIOD: 6\n", result_script("1"),
                    UPDATED_HOST, 6 * 3600, false},
         NotifyCase{"ErrorStatusSilenced", true, "VERBOSE: -1\n",

@@ -16,7 +16,9 @@ inline constexpr char RESET[] = "Connection closed by server.";
 inline constexpr char UPDATED[] = "IP address for host \"alpha\" updated.";
 inline constexpr char THROTTLED[] =
     "** WARNING - Too many updates sent; updates will resume in one hour.";
-inline constexpr char NO_RESULT[] = "*** ERROR - No result from the update server.";
+// An exchange that ended, to be tried again, without a result and without
+// any other record that says why.
+inline constexpr char NO_RESULT_FROM_SERVER[] = "*** ERROR - No result from the update server.";
 inline constexpr char TOO_LONG[] =
     "*** ERROR - Reply from the update server longer than 65536 bytes.";
 inline constexpr char TOO_SLOW[] =
@@ -24,7 +26,8 @@ inline constexpr char TOO_SLOW[] =
 inline constexpr char CORRECT[] =
     "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
 
-inline std::string no_result(const std::string &host)
+// A reply whose text names host but gives no result code for it.
+inline std::string no_result_code(const std::string &host)
 {
     return "*** ERROR - No result code from Velka for host \"" + host + "\".";
 }
