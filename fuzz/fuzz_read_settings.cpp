@@ -100,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(rest.empty());
     } else {
         FUZZ_CHECK(has_stamp(rest) && rest.find('\n') == rest.size() - 1);
-        FUZZ_CHECK(rest.find("*** ERROR - ") == 25);
+        FUZZ_CHECK(rest.find("*** ERROR - ") == LOG_STAMP_WIDTH + 1);
     }
     return 0;
 }

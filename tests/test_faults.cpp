@@ -481,7 +481,7 @@ class Watchdog : public Faults {
     }
     void TearDown() override
     {
-        set_watchdog_limit(30);
+        set_watchdog_limit(AGENT_WATCHDOG_SECS);
         Faults::TearDown();
     }
 };
@@ -565,16 +565,16 @@ void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 const Hostile hostiles[] = {
     {"endless_body_lines",
      {standin::send("HTTP/1.0 200 OK\r\n\r\n"), standin::repeat("alpha:1\r\n", 100000)},
-     120,
+     AGENT_EXCHANGE_SECS,
      {UPDATED, TOO_LONG}},
     {"endless_header_lines",
      {standin::send(STATUS), standin::repeat("X-Filler: aaaaaaaaaaaaaaaaaaaa\r\n", 100000)},
-     120,
+     AGENT_EXCHANGE_SECS,
      {"SHDR> X-Filler: aaaaaaaaaaaaaaaaaaaa", TOO_LONG}},
     {"huge_chunk",
      {standin::send(std::string(STATUS) + "Transfer-Encoding: chunked\r\n\r\n7FFFFFF0\r\n"),
       standin::repeat("alpha:1\r\n", 100000)},
-     120,
+     AGENT_EXCHANGE_SECS,
      {"Chunk Size = 2147483632.", TOO_LONG}},
     // Each byte comes long before the read's own 30 seconds run out; only
     // the bound on the whole exchange ends it.
@@ -596,7 +596,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
         Monitor monitor;
         e = run(h.script);
     }
-    set_exchange_limit(120);
+    set_exchange_limit(AGENT_EXCHANGE_SECS);
 
     EXPECT_EQ(e.outcome, OUTCOME_RETRY);
     EXPECT_EQ(e.sock_after, -1);
@@ -614,7 +614,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
     }
     ASSERT_GE(records.size(), want.size());
     std::vector<std::string> last(records.end() - static_cast<long>(want.size()), records.end());
-    if (h.limit_secs < 120) {
+    if (h.limit_secs < AGENT_EXCHANGE_SECS) {
         std::sort(last.begin(), last.end());
         std::sort(want.begin(), want.end());
     }
@@ -700,13 +700,13 @@ const Odd odds[] = {
      std::string(STATUS) + PAD_2047 + "Content-Length: 9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_OK,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2047.substr(0, 70), "SHDR> Content-Length: 9",
-      "SHDR> ", "SBDY> alpha:1", UPDATED}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2047.substr(0, LOG_COPY_WIDTH),
+      "SHDR> Content-Length: 9", "SHDR> ", "SBDY> alpha:1", UPDATED}},
     {"header_of_2048_bytes_ends_the_headers_early",
      std::string(STATUS) + PAD_2048 + "Content-Length: 9\r\n\r\nalpha:1\r\n",
      End::Close,
      OUTCOME_FATAL,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2048.substr(0, 70), "SHDR> ",
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2048.substr(0, LOG_COPY_WIDTH), "SHDR> ",
       "SBDY> Content-Length: 9", REDIRECT_9, REDIRECT_ADVICE, "SBDY> ", "SBDY> alpha:1", UPDATED,
       ZERO}},
     // The count's last digit falls past the cut: the header reads 0.
@@ -714,20 +714,21 @@ const Odd odds[] = {
      std::string(STATUS) + LENGTH_2047 + "9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, 70), "SHDR> 9", "SHDR> ",
-      NO_RESULT_FROM_SERVER}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, LOG_COPY_WIDTH), "SHDR> 9",
+      "SHDR> ", NO_RESULT_FROM_SERVER}},
     {"transfer_encoding_chunked_past_the_cut",
      std::string(STATUS) + TE_2047 + "chunked\r\n\r\n" + ONE_CHUNK,
      End::Close,
      OUTCOME_RETRY,
-     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_2047.substr(0, 70), "SHDR> chunked", "SHDR> "},
+     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_2047.substr(0, LOG_COPY_WIDTH),
+           "SHDR> chunked", "SHDR> "},
           ONE_CHUNK_AS_LINES)},
     // Only the first 255 bytes of the value are looked at.
     {"transfer_encoding_chunked_past_255_bytes",
      std::string(STATUS) + TE_300 + "\r\n" + ONE_CHUNK,
      End::Close,
      OUTCOME_RETRY,
-     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_300.substr(0, 70), "SHDR> "},
+     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_300.substr(0, LOG_COPY_WIDTH), "SHDR> "},
           ONE_CHUNK_AS_LINES)},
     {"body_result_split_by_the_cut",
      "HTTP/1.0 200 OK\r\n\r\nalpha:" + std::string(2047 - 6, ' ') + "1\r\n",

@@ -197,7 +197,7 @@ std::vector<Cycle> cycles_of(const std::string &text)
     for (std::string line : split_lines(text)) {
         bool record = has_stamp(line);
         if (record)
-            line = line.substr(25);
+            line = line.substr(LOG_STAMP_WIDTH + 1);
         if (line.rfind("Attempting to connect with ", 0) == 0)
             cycles.emplace_back();
         if (cycles.empty())

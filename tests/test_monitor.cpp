@@ -33,7 +33,7 @@ class Net : public OnLoopback {
   protected:
     void TearDown() override
     {
-        set_watchdog_limit(30);
+        set_watchdog_limit(AGENT_WATCHDOG_SECS);
         OnLoopback::TearDown();
     }
 };

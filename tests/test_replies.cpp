@@ -51,14 +51,14 @@ const Reply replies[] = {
 };
 
 // What a traffic record shows of a received line: the password masked,
-// trailing control bytes trimmed, then cut after 70 bytes.
+// trailing control bytes trimmed, then cut after LOG_COPY_WIDTH bytes.
 std::string shown(std::string line)
 {
     for (size_t at = line.find("s3cret"); at != std::string::npos; at = line.find("s3cret", at))
         line.replace(at, 6, "********");
     while (!line.empty() && static_cast<unsigned char>(line.back()) < 0x20)
         line.pop_back();
-    return line.substr(0, 70);
+    return line.substr(0, LOG_COPY_WIDTH);
 }
 
 class ServerReply : public testing::TestWithParam<Reply> {

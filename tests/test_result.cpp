@@ -58,7 +58,7 @@ void run_cases(const Case *cases, size_t n)
         EXPECT_EQ(only_records(file), c.records);
         std::vector<std::string> cut;
         for (const std::string &r : c.records)
-            cut.push_back(r.substr(0, 53));
+            cut.push_back(r.substr(0, CONSOLE_TEXT_WIDTH));
         EXPECT_EQ(only_records(console), cut);
     }
 }

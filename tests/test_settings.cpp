@@ -443,7 +443,7 @@ TEST_F(SettingsFile, ChecksInOrder)
         EXPECT_EQ(only_records(file_), expected);
         std::vector<std::string> console;
         if (!c.record.empty())
-            console.push_back(c.record.substr(0, 53));
+            console.push_back(c.record.substr(0, CONSOLE_TEXT_WIDTH));
         EXPECT_EQ(only_records(console_), console);
     }
 }

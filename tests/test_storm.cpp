@@ -341,7 +341,7 @@ bool is_record(const std::string &l)
 {
     if (!has_stamp(l))
         return false;
-    for (size_t at = 1; at + 25 <= l.size(); at++)
+    for (size_t at = 1; at + LOG_STAMP_WIDTH + 1 <= l.size(); at++)
         if (has_stamp(l.substr(at)))
             return false;
     return true;
@@ -349,7 +349,7 @@ bool is_record(const std::string &l)
 
 std::string text_of(const std::string &record)
 {
-    return record.substr(25);
+    return record.substr(LOG_STAMP_WIDTH + 1);
 }
 
 // Where the signal found the agent, read from what it had logged before it.

@@ -400,14 +400,15 @@ INSTANTIATE_TEST_SUITE_P(Responses, TransactFraming, testing::ValuesIn(framings)
 // holds byte 65,537 is neither logged nor interpreted, and nothing after it.
 TEST_F(Transact, ReplyIsBoundedAt64KiB)
 {
+    const size_t max = REPLY_MAX;
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
     const std::string line = "alpha:1\r\n";
     std::string body;
-    while (head.size() + body.size() + line.size() <= 65536 - 7)
+    while (head.size() + body.size() + line.size() <= max - 7)
         body += line;
     std::string last = "beta:5";
-    body += std::string(65536 - head.size() - body.size() - last.size(), ' ') + last;
-    ASSERT_EQ(head.size() + body.size(), 65536u);
+    body += std::string(max - head.size() - body.size() - last.size(), ' ') + last;
+    ASSERT_EQ(head.size() + body.size(), max);
 
     Exchange whole = run(respond(head + body, End::Close));
     EXPECT_EQ(whole.outcome, OUTCOME_THROTTLED);
@@ -648,7 +649,7 @@ TEST_F(Transact, EachReceivedLineIsDumpedAfterItsRecord)
 
     // The record shows the first 70 bytes, the dump the whole line.
     std::vector<Logged> log = logged(log_text());
-    EXPECT_EQ(dumps_after(log, "SHDR> " + longer.substr(0, 70)),
+    EXPECT_EQ(dumps_after(log, "SHDR> " + longer.substr(0, LOG_COPY_WIDTH)),
               std::vector<std::string>{longer});
     EXPECT_EQ(dumps_after(log, "SHDR> "), std::vector<std::string>{"\r\n"});
     EXPECT_EQ(dumps_after(log, "SBDY> alpha:1"), std::vector<std::string>{"alpha:1\r\n"});

@@ -1,15 +1,14 @@
 // The bounds on one whole exchange and on one blocking call, for the test
-// programs: 120 and 30 seconds like the agent's own unless a test sets
-// shorter ones, so that a test of a server that drips its reply or stays
-// silent need not wait that long.
+// programs: the agent's own unless a test sets shorter ones, so that a test
+// of a server that drips its reply or stays silent need not wait that long.
 #include "test_limits.h"
 
 #include "net/watchdog.h"
 
 #include <atomic>
 
-static std::atomic<unsigned> limit_secs{120};
-static std::atomic<unsigned> watchdog_secs_limit{30};
+static std::atomic<unsigned> limit_secs{AGENT_EXCHANGE_SECS};
+static std::atomic<unsigned> watchdog_secs_limit{AGENT_WATCHDOG_SECS};
 
 void set_exchange_limit(unsigned secs)
 {
