@@ -70,7 +70,9 @@ inline std::string read_from(int fd, off_t at)
     return text;
 }
 
-// A line of a hex dump: offset, sixteen byte columns, the text, "  |".
+// A line of a hex dump: its rule, or a row of 76 characters that begins with
+// a six-digit hexadecimal offset and two spaces and ends in "  |" (the byte
+// columns and the text between are not read).
 inline bool is_dump_line(const std::string &line)
 {
     if (line == "-------------------------------------------------------------------------")

@@ -6,7 +6,6 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 
 std::vector<std::string> split_lines(const std::string &text)
 {
@@ -84,19 +83,39 @@ int ticks_after(const std::string &console, const std::string &record)
     return ticks;
 }
 
+// The value of an upper-case hexadecimal digit, or -1.
+static int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
 // The bytes of one row of a dump, "000010  0A 0D ...": six hexadecimal
-// digits of offset, two spaces, sixteen columns of two digits or blanks.
-// False when the line is no such row.
+// digits of offset, two spaces, then sixteen columns of three characters,
+// each two hexadecimal digits or two blanks, then a separator. The bytes are
+// appended to *bytes; false (and nothing appended) when the line is no such
+// row. Neither the separators nor the text column after the columns are
+// read: test_storm's is_dump_line holds a whole row against the layout.
 static bool dump_row(const std::string &line, std::string *bytes)
 {
-    if (line.size() < 8 + 48 || line.compare(6, 2, "  ") != 0 ||
-        line.find_first_not_of("0123456789ABCDEF") != 6)
+    if (line.size() < 8 + 48 || line.compare(6, 2, "  ") != 0)
         return false;
+    for (size_t i = 0; i < 6; i++)
+        if (hex_digit(line[i]) < 0)
+            return false;
+    std::string row;
     for (size_t j = 0; j < 16; j++) {
-        std::string hex = line.substr(8 + 3 * j, 2);
-        if (hex != "  ")
-            bytes->push_back(static_cast<char>(std::strtol(hex.c_str(), nullptr, 16)));
+        char hi = line[8 + 3 * j], lo = line[8 + 3 * j + 1];
+        if (hi == ' ' && lo == ' ')
+            continue;
+        if (hex_digit(hi) < 0 || hex_digit(lo) < 0)
+            return false;
+        row.push_back(static_cast<char>(hex_digit(hi) * 16 + hex_digit(lo)));
     }
+    *bytes += row;
     return true;
 }
 

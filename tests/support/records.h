@@ -1,4 +1,5 @@
-// Record texts that several tests expect, as the agent writes them.
+// Record texts that several tests expect, as the agent writes them, and the
+// records that name a host or a socket, built for it.
 #pragma once
 
 #include <string>
@@ -37,6 +38,9 @@ inline std::string answered(const std::string &status_line)
     return "*** ERROR - Update server answered \"" + status_line + "\".";
 }
 
+// The time-out's record up to the socket's number.
+inline constexpr char TIMED_OUT_ON_SOCKET[] = "*** ERROR - Timed out operation on socket ";
+
 // The watchdog's records for socket s: a step of the countdown, the
 // time-out, and the read that the time-out cancelled.
 inline std::string countdown(int n, int s)
@@ -44,8 +48,6 @@ inline std::string countdown(int n, int s)
     return std::to_string(n) + " seconds remaining for socket " + std::to_string(s) + ".";
 }
 
-// The time-out's record up to the socket's number.
-inline constexpr char TIMED_OUT_ON_SOCKET[] = "*** ERROR - Timed out operation on socket ";
 inline std::string timed_out(int s)
 {
     return "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".";

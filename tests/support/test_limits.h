@@ -1,6 +1,7 @@
-// Shorter bounds for the tests of a server that drips its reply or stays
-// silent: every test program links test_limits.cpp in place of the agent's
-// own bounds.
+// The agent's bounds on one exchange and one blocking call, and shorter ones
+// for the tests of a server that drips its reply or stays silent: every
+// test program that velka_gtest makes links test_limits.cpp in place of the
+// agent's own bounds.
 #pragma once
 
 // The agent's own bounds, as net/limits.cpp gives them to the velka
