@@ -2,6 +2,7 @@
 // a private working directory and read back into the settings record, with
 // the log in a file of that directory.
 #include "fuzz_support.h"
+#include "stamp.h"
 
 #include "log/log.h"
 #include "log/text.h"
@@ -99,7 +100,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(rest.empty());
     } else {
         FUZZ_CHECK(has_stamp(rest) && rest.find('\n') == rest.size() - 1);
-        FUZZ_CHECK(rest.find("*** ERROR - ") == 25);
+        FUZZ_CHECK(rest.find("*** ERROR - ") == LOG_STAMP_WIDTH + 1);
     }
     return 0;
 }

@@ -1,8 +1,10 @@
-// What the fuzz targets share: a quiet console, a private working directory,
-// the descriptor count and the shape of a log line.
+// What the fuzz targets share: a check that aborts, a quiet console, a
+// private working directory, the agent's log opened in it and read back, and
+// the shape of a dump line. A record's stamp and the descriptor count are
+// the test programs' own (tests/support/stamp.h and descriptors.h), which
+// the fuzz build builds too.
 #pragma once
 
-#include <dirent.h>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -68,45 +70,9 @@ inline std::string read_from(int fd, off_t at)
     return text;
 }
 
-inline int open_descriptors()
-{
-    int n = 0;
-    DIR *d = ::opendir("/proc/self/fd");
-    if (d == nullptr)
-        return -1;
-    while (dirent *e = ::readdir(d))
-        if (e->d_name[0] != '.')
-            n++;
-    ::closedir(d);
-    return n;
-}
-
-// "Www Mmm dd hh:mm:ss yyyy " at the start of a record.
-inline bool has_stamp(const std::string &line)
-{
-    if (line.size() < 25)
-        return false;
-    static const char shape[] = "AAA AAA 99 99:99:99 9999 ";
-    for (size_t i = 0; i < 25; i++) {
-        unsigned char c = static_cast<unsigned char>(line[i]);
-        switch (shape[i]) {
-        case 'A':
-            if (!((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z')))
-                return false;
-            break;
-        case '9':
-            if (!((c >= '0' && c <= '9') || (i == 8 && c == ' ')))
-                return false;
-            break;
-        default:
-            if (c != static_cast<unsigned char>(shape[i]))
-                return false;
-        }
-    }
-    return true;
-}
-
-// A line of a hex dump: offset, sixteen byte columns, the text, "  |".
+// A line of a hex dump: its rule, or a row of 76 characters that begins with
+// a six-digit hexadecimal offset and two spaces and ends in "  |" (the byte
+// columns and the text between are not read).
 inline bool is_dump_line(const std::string &line)
 {
     if (line == "-------------------------------------------------------------------------")

@@ -4,6 +4,8 @@
 // first byte picks VERBOSE, so that the traffic records and dumps are run
 // too. Port 80 must be this process's own: run it through tests/netns-run.
 #include "fuzz_support.h"
+#include "descriptors.h"
+#include "stamp.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

@@ -3,6 +3,7 @@
 // the text. The user name and the address are set to their longest, so that
 // every record is as long as it can get.
 #include "fuzz_support.h"
+#include "stamp.h"
 
 #include "log/log.h"
 #include "log/text.h"
@@ -53,7 +54,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         size_t end = log.find('\n', at);
         FUZZ_CHECK(end != std::string::npos);
         std::string line = log.substr(at, end - at);
-        FUZZ_CHECK(has_stamp(line) && line.size() - 25 <= 207);
+        FUZZ_CHECK(has_stamp(line) && line.size() - (LOG_STAMP_WIDTH + 1) <= 207);
         at = end + 1;
     }
     FUZZ_CHECK(records <= 2);
@@ -64,8 +65,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (!any_graphic)
         FUZZ_CHECK(outcome == OUTCOME_RETRY && records == 0);
     else if (outcome == OUTCOME_RETRY)
-        FUZZ_CHECK(records == 1 &&
-                   log.find("*** ERROR - No result code from Velka for host \"") == 25);
+        FUZZ_CHECK(records == 1 && log.find("*** ERROR - No result code from Velka for host \"") ==
+                                       LOG_STAMP_WIDTH + 1);
     else
         FUZZ_CHECK(records >= 1);
     return 0;

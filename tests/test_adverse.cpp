@@ -5,11 +5,16 @@
 // has stopped, as a hung network file system does) or fills (a small tmpfs);
 // and replies built to break its records: control bytes, a bare status line
 // that stops it, an echo of the password across the seam of a long line.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
 #include "sanitizers.h"
+#include "stamp.h"
+
+#include "log/log.h"
+#include "net/net.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -81,7 +86,7 @@ std::vector<std::string> cut_to_console(const std::vector<std::string> &texts)
 {
     std::vector<std::string> out;
     for (const std::string &t : texts)
-        out.push_back(t.substr(0, 53));
+        out.push_back(t.substr(0, CONSOLE_TEXT_WIDTH));
     return out;
 }
 
@@ -345,6 +350,9 @@ void Agent::start(const Confine &how)
 
 // ---- limits ------------------------------------------------------------------
 
+// The limit on VELKA.LOG's size in these cases.
+const size_t FILE_SIZE_LIMIT = 64 * 1024;
+
 struct FileSizeCase {
     const char *name;
     size_t earlier;  // bytes of VELKA.LOG before the run
@@ -361,7 +369,7 @@ class FileSizeLimit : public testing::TestWithParam<FileSizeCase> {};
 TEST_P(FileSizeLimit, TheAgentGoesOnUpdating)
 {
     const FileSizeCase &c = GetParam();
-    const size_t limit = 64 * 1024;
+    const size_t limit = FILE_SIZE_LIMIT;
     Agent r;
     r.ini(valid_ini());
     std::string earlier;
@@ -386,12 +394,14 @@ TEST_P(FileSizeLimit, TheAgentGoesOnUpdating)
     ASSERT_EQ(stump.size(), c.kept);
     if (c.kept > 0) {
         EXPECT_TRUE(has_stamp(stump)) << stump;
-        EXPECT_EQ(stump.substr(25), std::string(BANNER).substr(0, c.kept - 25));
+        EXPECT_EQ(stump.substr(LOG_STAMP_WIDTH + 1),
+                  std::string(BANNER).substr(0, c.kept - (LOG_STAMP_WIDTH + 1)));
     }
 }
 
 INSTANTIATE_TEST_SUITE_P(Adverse, FileSizeLimit,
-                         testing::Values(FileSizeCase{"ReachedByTheBanner", 65536 - 30, 30},
+                         testing::Values(FileSizeCase{"ReachedByTheBanner",
+                                                      FILE_SIZE_LIMIT - 30, 30},
                                          FileSizeCase{"AlreadyPast", 70000, 0}),
                          [](const testing::TestParamInfo<FileSizeCase> &i) {
                              return i.param.name;
@@ -539,10 +549,11 @@ TEST(Adverse, RecordAfterAFullDiskStandsOnALineOfItsOwn)
     r.ini(valid_ini());
     // An earlier run's records fill VELKA.LOG's page but for 30 bytes, and a
     // filler takes every other page: the banner is cut after 30 bytes.
+    const size_t room = 30;
     std::string earlier;
-    while (earlier.size() < page - 30)
+    while (earlier.size() < page - room)
         earlier += "Mon Jan  6 09:05:03 2025 " + std::string(NORMAL_END) + "\n";
-    earlier.resize(page - 30);
+    earlier.resize(page - room);
     earlier.back() = '\n';
     write_file(r.path("VELKA.LOG"), earlier);
     {
@@ -570,8 +581,9 @@ TEST(Adverse, RecordAfterAFullDiskStandsOnALineOfItsOwn)
     ASSERT_EQ(log.compare(0, earlier.size(), earlier), 0);
     std::vector<std::string> lines = split_lines(log.substr(earlier.size()));
     ASSERT_EQ(lines.size(), 3u) << log.substr(earlier.size());
-    EXPECT_TRUE(has_stamp(lines[0]) && lines[0].size() == 30) << lines[0];
-    EXPECT_EQ(lines[0].substr(25), std::string(BANNER).substr(0, 5));
+    EXPECT_TRUE(has_stamp(lines[0]) && lines[0].size() == room) << lines[0];
+    EXPECT_EQ(lines[0].substr(LOG_STAMP_WIDTH + 1),
+              std::string(BANNER).substr(0, room - (LOG_STAMP_WIDTH + 1)));
     EXPECT_EQ(records_of(lines[1] + "\n" + lines[2] + "\n"),
               (std::vector<std::string>{UPDATED, NORMAL_END}));
 }
@@ -710,9 +722,9 @@ TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
     EXPECT_EQ(r.exit_code(), 8);
 
     const std::string log = r.log();
-    const std::string first_record = "SBDY> " + std::string(70, ' ');
+    const std::string first_record = "SBDY> " + std::string(LOG_COPY_WIDTH, ' ');
     const std::string second_record = std::string("SBDY> ") + STARS + ":1";
-    std::vector<std::string> results = {no_result(STARS), host_updated};
+    std::vector<std::string> results = {no_result_code(STARS), host_updated};
     if (c.verbose == 0) {
         EXPECT_EQ(records_of(log), plus(plus({BANNER}, results), STOPPED));
         EXPECT_EQ(records_of(r.console()), cut_to_console(records_of(log)));

@@ -3,11 +3,16 @@
 // where the compiled-in update host resolves to 127.0.0.1: start-up failures,
 // whole runs with each body framing, the stop signals during a sleep, the
 // password kept out of the log and the console, and the console itself.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
+#include "stamp.h"
+#include "test_limits.h"
 
+#include "log/log.h"
+#include "net/net.h"
 #include "velka_config.h"
 
 #include <fcntl.h>
@@ -61,7 +66,7 @@ std::vector<std::string> cut_to_console(const std::vector<std::string> &texts)
 {
     std::vector<std::string> out;
     for (const std::string &t : texts)
-        out.push_back(t.substr(0, 53));
+        out.push_back(t.substr(0, CONSOLE_TEXT_WIDTH));
     return out;
 }
 
@@ -584,7 +589,7 @@ TEST(Agent, PasswordNeverShown)
     // The record shows the line's first 70 bytes; the dump shows it whole.
     const std::string masked =
         "GET /dns?username=alice&password=********&hostname=alpha.velka.example HTTP/1.0\r\n";
-    EXPECT_TRUE(has_record(records_of(log), "CREQ> " + masked.substr(0, 70))) << log;
+    EXPECT_TRUE(has_record(records_of(log), "CREQ> " + masked.substr(0, LOG_COPY_WIDTH))) << log;
     std::string dumps = dump_bytes(log);
     EXPECT_NE(dumps.find(masked), std::string::npos);
     for (const std::string &secret : {password, encoded}) {
@@ -612,7 +617,7 @@ TEST(Agent, TicksWhileSleeping)
     // Up to the banner nothing ticks; after it each line is a record or "Tick".
     std::vector<std::string> lines = split_lines(console);
     ASSERT_FALSE(lines.empty());
-    EXPECT_EQ(lines.front().substr(25), BANNER);
+    EXPECT_EQ(lines.front().substr(LOG_STAMP_WIDTH + 1), BANNER);
     for (const std::string &line : lines)
         EXPECT_TRUE(line == "Tick" || has_stamp(line)) << line;
     EXPECT_EQ(records_of(console), (std::vector<std::string>{BANNER, UPDATED}));
@@ -659,9 +664,10 @@ TEST(Agent, SilentServerIsCutOffAfterThirtySeconds)
     auto at = std::find_if(recs.begin(), recs.end(), [&](const std::string &r) {
         return r == cut || r == read_cancelled(s);
     });
-    ASSERT_GE(at - recs.begin(), 30) << a.log();
-    std::vector<std::string> steps(at - 30, at), expected;
-    for (int left = 29; left >= 0; left--)
+    const long secs = AGENT_WATCHDOG_SECS;
+    ASSERT_GE(at - recs.begin(), secs) << a.log();
+    std::vector<std::string> steps(at - secs, at), expected;
+    for (int left = static_cast<int>(secs) - 1; left >= 0; left--)
         expected.push_back(countdown(left, s));
     EXPECT_EQ(steps, expected);
     EXPECT_FALSE(has_record(recs, UPDATED));
@@ -897,7 +903,7 @@ TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
 
     std::string shown = console.text();
     if (c.console == Console::ReaderLeaves) {
-        EXPECT_EQ(split_lines(shown).front().substr(25), BANNER);
+        EXPECT_EQ(split_lines(shown).front().substr(LOG_STAMP_WIDTH + 1), BANNER);
     }
     if (c.console == Console::PipeRead || c.console == Console::Terminal) {
         // Every record, cut; the Monitor Thread's records may come in

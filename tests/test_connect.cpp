@@ -2,10 +2,14 @@
 // up, each step and each failure recorded, and a blocked connect cancelled.
 // Every case runs in a private network namespace of its own, so port 80 and
 // the names in the test hosts file are the test's.
+#include "agent_state.h"
+#include "descriptors.h"
 #include "guard.h"
-#include "harness.h"
+#include "log_reader.h"
+#include "loopback.h"
 #include "monitor.h"
 #include "peers.h"
+#include "records.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

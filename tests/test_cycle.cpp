@@ -1,6 +1,6 @@
 // Tests: the update cycle's schedule. The transaction and the sleep are the
 // test's own: transact plays a script of outcomes, DosSleep only records.
-#include "harness.h"
+#include "agent_state.h"
 
 #include "agent/agent.h"
 #include "log/log.h"

@@ -4,11 +4,16 @@
 // Every case runs at VERBOSE 2 with a password that holds a space and "&",
 // which must reach the server encoded and never show in the log or on the
 // console.
+#include "agent_state.h"
+#include "console_capture.h"
+#include "descriptors.h"
+#include "figures.h"
 #include "guard.h"
-#include "harness.h"
-#include "peers.h"
+#include "log_reader.h"
 #include "monitor.h"
+#include "peers.h"
 #include "records.h"
+#include "test_limits.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -277,7 +282,7 @@ void expect_last(const std::vector<std::string> &records, Last last, const char 
         EXPECT_EQ(r, end);
         break;
     case Last::NoResult:
-        EXPECT_EQ(r, NO_RESULT);
+        EXPECT_EQ(r, NO_RESULT_FROM_SERVER);
         break;
     case Last::Refused:
         EXPECT_TRUE(begins(r, REFUSED)) << r;
@@ -370,20 +375,20 @@ const char CHUNKED_TE[] = "SHDR> Transfer-Encoding: chunked";
 const char HEAD_END[] = "SHDR> ";
 
 const Telling tellings[] = {
-    {"nothing", "", false, OUTCOME_RETRY, {ZERO, NO_RESULT}},
-    {"nothing_reset", "", true, OUTCOME_RETRY, {RESET, NO_RESULT}},
+    {"nothing", "", false, OUTCOME_RETRY, {ZERO, NO_RESULT_FROM_SERVER}},
+    {"nothing_reset", "", true, OUTCOME_RETRY, {RESET, NO_RESULT_FROM_SERVER}},
     {"inside_the_http_name", through(COUNTED, "HTT"), false, OUTCOME_RETRY,
-     {ZERO, "SRSP> HTT", NO_RESULT}},
+     {ZERO, "SRSP> HTT", NO_RESULT_FROM_SERVER}},
     {"inside_the_status_code", through(COUNTED, "HTTP/1.1 2"), false, OUTCOME_RETRY,
      {ZERO, "SRSP> HTTP/1.1 2", "*** ERROR - Update server answered \"HTTP/1.1 2\"."}},
     {"status_code_whole_line_not", through(COUNTED, "HTTP/1.1 200"), false, OUTCOME_RETRY,
-     {ZERO, "SRSP> HTTP/1.1 200", NO_RESULT}},
+     {ZERO, "SRSP> HTTP/1.1 200", NO_RESULT_FROM_SERVER}},
     {"status_line_ends", through(COUNTED, STATUS), true, OUTCOME_RETRY,
-     {SRSP, RESET, NO_RESULT}},
+     {SRSP, RESET, NO_RESULT_FROM_SERVER}},
     {"inside_the_count", through(COUNTED, "Length: 1"), false, OUTCOME_RETRY,
-     {SRSP, ZERO, "SHDR> Content-Length: 1", NO_RESULT}},
+     {SRSP, ZERO, "SHDR> Content-Length: 1", NO_RESULT_FROM_SERVER}},
     {"head_ends", through(UNTIL_CLOSE, "\r\n\r\n"), false, OUTCOME_RETRY,
-     {SRSP, TEXT_PLAIN, HEAD_END, ZERO, NO_RESULT}},
+     {SRSP, TEXT_PLAIN, HEAD_END, ZERO, NO_RESULT_FROM_SERVER}},
     {"counted_inside_the_first_line", through(COUNTED, "alpha:1"), false, OUTCOME_OK,
      {SRSP, LENGTH_17, HEAD_END, ZERO, "SBDY> alpha:1", UPDATED}},
     {"counted_one_line_short", through(COUNTED, ALPHA), true, OUTCOME_OK,
@@ -392,17 +397,18 @@ const Telling tellings[] = {
      {SRSP, LENGTH_17, HEAD_END, "SBDY> alpha:1", UPDATED, "SBDY> beta:5", THROTTLED}},
     {"until_close_inside_the_last_line", through(UNTIL_CLOSE, "beta"), false, OUTCOME_RETRY,
      {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, ZERO, "SBDY> beta",
-      no_result("beta")}},
+      no_result_code("beta")}},
     {"until_close_whole", UNTIL_CLOSE, false, OUTCOME_THROTTLED,
      {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, "SBDY> beta:5", THROTTLED, ZERO}},
     {"inside_the_first_size_line", through(CHUNKED, "6;e"), false, OUTCOME_RETRY,
-     {SRSP, CHUNKED_TE, HEAD_END, ZERO, "Chunk Size = 6.", NO_RESULT}},
+     {SRSP, CHUNKED_TE, HEAD_END, ZERO, "Chunk Size = 6.", NO_RESULT_FROM_SERVER}},
     {"inside_the_first_chunk", through(CHUNKED, "alpha"), false, OUTCOME_RETRY,
-     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", ZERO, NO_RESULT}},
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", ZERO, NO_RESULT_FROM_SERVER}},
     {"between_the_chunks", through(CHUNKED, "alpha:\r\n"), false, OUTCOME_RETRY,
-     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", ZERO, no_result("alpha")}},
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", ZERO, no_result_code("alpha")}},
     {"inside_the_second_chunk", through(CHUNKED, "1\r\nbe"), true, OUTCOME_RETRY,
-     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", RESET, NO_RESULT}},
+     {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", RESET,
+      NO_RESULT_FROM_SERVER}},
     {"inside_the_last_size_line", through(CHUNKED, "\r\n0"), false, OUTCOME_OK,
      {SRSP, CHUNKED_TE, HEAD_END, "Chunk Size = 6.", "Chunk Size = 11.", ZERO, "Chunk Size = 0.",
       UPDATED}},
@@ -475,7 +481,7 @@ class Watchdog : public Faults {
     }
     void TearDown() override
     {
-        set_watchdog_limit(30);
+        set_watchdog_limit(AGENT_WATCHDOG_SECS);
         Faults::TearDown();
     }
 };
@@ -559,16 +565,16 @@ void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 const Hostile hostiles[] = {
     {"endless_body_lines",
      {standin::send("HTTP/1.0 200 OK\r\n\r\n"), standin::repeat("alpha:1\r\n", 100000)},
-     120,
+     AGENT_EXCHANGE_SECS,
      {UPDATED, TOO_LONG}},
     {"endless_header_lines",
      {standin::send(STATUS), standin::repeat("X-Filler: aaaaaaaaaaaaaaaaaaaa\r\n", 100000)},
-     120,
+     AGENT_EXCHANGE_SECS,
      {"SHDR> X-Filler: aaaaaaaaaaaaaaaaaaaa", TOO_LONG}},
     {"huge_chunk",
      {standin::send(std::string(STATUS) + "Transfer-Encoding: chunked\r\n\r\n7FFFFFF0\r\n"),
       standin::repeat("alpha:1\r\n", 100000)},
-     120,
+     AGENT_EXCHANGE_SECS,
      {"Chunk Size = 2147483632.", TOO_LONG}},
     // Each byte comes long before the read's own 30 seconds run out; only
     // the bound on the whole exchange ends it.
@@ -590,7 +596,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
         Monitor monitor;
         e = run(h.script);
     }
-    set_exchange_limit(120);
+    set_exchange_limit(AGENT_EXCHANGE_SECS);
 
     EXPECT_EQ(e.outcome, OUTCOME_RETRY);
     EXPECT_EQ(e.sock_after, -1);
@@ -608,7 +614,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
     }
     ASSERT_GE(records.size(), want.size());
     std::vector<std::string> last(records.end() - static_cast<long>(want.size()), records.end());
-    if (h.limit_secs < 120) {
+    if (h.limit_secs < AGENT_EXCHANGE_SECS) {
         std::sort(last.begin(), last.end());
         std::sort(want.begin(), want.end());
     }
@@ -656,8 +662,8 @@ const std::string TE_300 = "Transfer-Encoding: " + gzips(50) + "chunked\r\n";
 const std::string ONE_CHUNK = "9\r\nalpha:1\r\n\r\n0\r\n\r\n";
 // ONE_CHUNK read as lines until the close.
 const std::vector<std::string> ONE_CHUNK_AS_LINES = {
-    "SBDY> 9", no_result("9"), "SBDY> alpha:1", UPDATED, "SBDY> ", "SBDY> 0", no_result("0"),
-    "SBDY> ", ZERO};
+    "SBDY> 9", no_result_code("9"), "SBDY> alpha:1", UPDATED, "SBDY> ", "SBDY> 0",
+    no_result_code("0"), "SBDY> ", ZERO};
 const std::string REDIRECT_9 = "*** WARNING - Host name \"Content-Length\" is configured as a web "
                                "redirect; no update performed.";
 const std::string REDIRECT_ADVICE =
@@ -681,7 +687,7 @@ const Odd odds[] = {
      STATUS_2047 + "Content-Length: 0\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT}},
+     {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT_FROM_SERVER}},
     // The line feed after a full buffer is an empty line of its own: it ends
     // the header block, and the headers after it are read as the body.
     {"status_line_lf_after_the_cut_ends_the_headers",
@@ -689,18 +695,18 @@ const Odd odds[] = {
      End::Close,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> ", "SBDY> Content-Type: text/plain",
-      no_result("Content-Type"), "SBDY> ", "SBDY> alpha:1", UPDATED, ZERO}},
+      no_result_code("Content-Type"), "SBDY> ", "SBDY> alpha:1", UPDATED, ZERO}},
     {"header_of_2047_bytes_fits",
      std::string(STATUS) + PAD_2047 + "Content-Length: 9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_OK,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2047.substr(0, 70), "SHDR> Content-Length: 9",
-      "SHDR> ", "SBDY> alpha:1", UPDATED}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2047.substr(0, LOG_COPY_WIDTH),
+      "SHDR> Content-Length: 9", "SHDR> ", "SBDY> alpha:1", UPDATED}},
     {"header_of_2048_bytes_ends_the_headers_early",
      std::string(STATUS) + PAD_2048 + "Content-Length: 9\r\n\r\nalpha:1\r\n",
      End::Close,
      OUTCOME_FATAL,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2048.substr(0, 70), "SHDR> ",
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2048.substr(0, LOG_COPY_WIDTH), "SHDR> ",
       "SBDY> Content-Length: 9", REDIRECT_9, REDIRECT_ADVICE, "SBDY> ", "SBDY> alpha:1", UPDATED,
       ZERO}},
     // The count's last digit falls past the cut: the header reads 0.
@@ -708,27 +714,28 @@ const Odd odds[] = {
      std::string(STATUS) + LENGTH_2047 + "9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, 70), "SHDR> 9", "SHDR> ",
-      NO_RESULT}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, LOG_COPY_WIDTH), "SHDR> 9",
+      "SHDR> ", NO_RESULT_FROM_SERVER}},
     {"transfer_encoding_chunked_past_the_cut",
      std::string(STATUS) + TE_2047 + "chunked\r\n\r\n" + ONE_CHUNK,
      End::Close,
      OUTCOME_RETRY,
-     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_2047.substr(0, 70), "SHDR> chunked", "SHDR> "},
+     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_2047.substr(0, LOG_COPY_WIDTH),
+           "SHDR> chunked", "SHDR> "},
           ONE_CHUNK_AS_LINES)},
     // Only the first 255 bytes of the value are looked at.
     {"transfer_encoding_chunked_past_255_bytes",
      std::string(STATUS) + TE_300 + "\r\n" + ONE_CHUNK,
      End::Close,
      OUTCOME_RETRY,
-     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_300.substr(0, 70), "SHDR> "},
+     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_300.substr(0, LOG_COPY_WIDTH), "SHDR> "},
           ONE_CHUNK_AS_LINES)},
     {"body_result_split_by_the_cut",
      "HTTP/1.0 200 OK\r\n\r\nalpha:" + std::string(2047 - 6, ' ') + "1\r\n",
      End::Close,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:" + std::string(64, ' '), no_result("alpha"),
-      "SBDY> 1", no_result("1"), ZERO}},
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:" + std::string(64, ' '),
+      no_result_code("alpha"), "SBDY> 1", no_result_code("1"), ZERO}},
     {"body_lf_after_the_cut_is_an_empty_line",
      "HTTP/1.0 200 OK\r\n\r\nalpha:1" + std::string(2046 - 7, ' ') + "\r\n",
      End::Close,
@@ -761,7 +768,8 @@ const Odd odds[] = {
      std::string(STATUS) + raw("Content-Length: 1\0" "7\r\n") + BLANK + ALPHA + BETA,
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 1", "SHDR> ", "SBDY> a", no_result("a")}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 1", "SHDR> ", "SBDY> a",
+      no_result_code("a")}},
     {"header_beginning_with_nul_ends_the_headers",
      std::string(STATUS) + raw("\0X-Note: y\r\n") + BLANK + ALPHA,
      End::Close,
@@ -778,14 +786,14 @@ const Odd odds[] = {
      "HTTP/1.0 200 OK\r\n\r\n" + raw("al\0pha:1\r\n"),
      End::Close,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> al", no_result("al"), ZERO}},
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> al", no_result_code("al"), ZERO}},
     {"chunk_data_beginning_with_nul",
      std::string(STATUS) + "Transfer-Encoding: chunked\r\n\r\n" +
          raw("a\r\n\0alpha:1\r\n\r\n0\r\n\r\n"),
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 10.",
-      "Chunk Size = 0.", NO_RESULT}},
+      "Chunk Size = 0.", NO_RESULT_FROM_SERVER}},
 
     // 0xFF bytes: neither white space nor the end of the stream.
     {"status_line_ff_before_the_number",
@@ -817,7 +825,7 @@ const Odd odds[] = {
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0.",
-      NO_RESULT}},
+      NO_RESULT_FROM_SERVER}},
 };
 
 class OddBytes : public Faults, public testing::WithParamInterface<Odd> {};

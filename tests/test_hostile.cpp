@@ -5,10 +5,16 @@
 // dripped a byte at a time is cut off 120 seconds into the exchange. Either
 // way the agent closes the connection, keeps its log and its memory small,
 // and goes to its ten-minute retry instead of ending or waiting for ever.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "process.h"
+#include "records.h"
 #include "sanitizers.h"
+#include "stamp.h"
+#include "test_limits.h"
+
+#include "log/log.h"
+#include "net/net.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -37,12 +43,10 @@ namespace
 // on resident memory only holds for a plain build (SANITIZED).
 
 const char HOST[] = "myhost.velka.example";
-const std::string UPDATED = updated_record(HOST);
-const char TOO_LONG[] = "*** ERROR - Reply from the update server longer than 65536 bytes.";
+const std::string HOST_UPDATED = updated_record(HOST);
 // The cancelled read's record, with its socket number made "N".
 const char READ_CANCELLED[] = "*** ERROR 10004 in sogetc() reading socket N.";
 
-const int REPLY_BOUND = 65536;       // bytes of one reply
 const long LOG_BOUND = 1024 * 1024;  // bytes VELKA.LOG may grow by in one run
 const long RESIDENT_BOUND_KB = 4096; // the process's peak resident memory
 
@@ -65,10 +69,11 @@ std::vector<std::string> records_without_socket(const std::string &log)
 time_t stamp_of(const std::string &log, const std::string &record)
 {
     for (const std::string &line : split_lines(log)) {
-        if (!has_stamp(line) || line.substr(25) != record)
+        if (!has_stamp(line) || line.substr(LOG_STAMP_WIDTH + 1) != record)
             continue;
         std::tm tm = {};
-        if (strptime(line.substr(0, 24).c_str(), "%a %b %d %H:%M:%S %Y", &tm) == nullptr)
+        if (strptime(line.substr(0, LOG_STAMP_WIDTH).c_str(), "%a %b %d %H:%M:%S %Y", &tm) ==
+            nullptr)
             return -1;
         tm.tm_isdst = -1;
         return std::mktime(&tm);
@@ -173,7 +178,8 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
         });
     };
     ASSERT_TRUE(
-        wait_until([&] { return has_ending() || reap(&run.agent(), 0); }, timed ? 135000 : 20000))
+        wait_until([&] { return has_ending() || reap(&run.agent(), 0); },
+                   timed ? (AGENT_EXCHANGE_SECS + 15) * 1000 : 20000))
         << run.log();
     ASSERT_TRUE(has_ending()) << run.log();
     ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
@@ -209,7 +215,7 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
     if (timed && recs.size() >= 4 && recs[recs.size() - 4] == READ_CANCELLED)
         std::swap(recs[recs.size() - 4], recs[recs.size() - 3]);
     std::vector<std::string> expected = {BANNER};
-    expected.insert(expected.end(), static_cast<size_t>(c.updated), UPDATED);
+    expected.insert(expected.end(), static_cast<size_t>(c.updated), HOST_UPDATED);
     expected.insert(expected.end(), ending.begin(), ending.end());
     expected.insert(expected.end(), {CTRL_C_TYPED, PROGRAM_SHUTDOWN});
     EXPECT_EQ(recs, expected);
@@ -226,8 +232,8 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
         long after = static_cast<long>(at - run.started());
         std::printf("120-second record: %ld s after the start\n", after);
         // Stamps are in whole seconds, so one either side of 120-122.
-        EXPECT_GE(after, 119);
-        EXPECT_LE(after, 123);
+        EXPECT_GE(after, static_cast<long>(AGENT_EXCHANGE_SECS) - 1);
+        EXPECT_LE(after, static_cast<long>(AGENT_EXCHANGE_SECS) + 3);
     }
 }
 
@@ -244,7 +250,7 @@ INSTANTIATE_TEST_SUITE_P(
         HostileCase{"EndlessBodyLines",
                     repeat_script("HTTP/1.0 200 OK\\r\\n\\r\\n", HOST + std::string(":1\\r\\n")),
                     Bound::ReplySize,
-                    static_cast<int>((REPLY_BOUND - PLAIN_HEAD.size()) / BODY_LINE.size())},
+                    static_cast<int>((REPLY_MAX - PLAIN_HEAD.size()) / BODY_LINE.size())},
         HostileCase{"EndlessHeaderLines",
                     repeat_script("HTTP/1.0 200 OK\\r\\n", "X-Filler: aaaaaaaaaaaaaaaaaaaa\\r\\n"),
                     Bound::ReplySize, 0},

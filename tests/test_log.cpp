@@ -1,6 +1,10 @@
 // The event log as a user sees it: the records in VELKA.LOG and on the
 // console, the verbosity levels, the hex dumps and trim_eol.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "files.h"
+#include "log_reader.h"
+#include "stamp.h"
 
 #include "log/log.h"
 
@@ -38,11 +42,12 @@ Written record(int level, const std::string &text)
     return w;
 }
 
-// A written record is the 24-character stamp, a space, the text and a line end.
+// A written record is the stamp, a space, the text and a line end.
 void expect_record(const std::string &written, const std::string &text_and_end)
 {
     EXPECT_TRUE(has_stamp(written)) << written;
-    EXPECT_EQ(written.size() > 25 ? written.substr(25) : written, text_and_end);
+    const size_t text_at = LOG_STAMP_WIDTH + 1;
+    EXPECT_EQ(written.size() > text_at ? written.substr(text_at) : written, text_and_end);
 }
 
 const std::string RULE = std::string(73, '-') + "\n";
@@ -87,8 +92,8 @@ TEST(EventLog, StampIsLocalTimeWithEnglishNames)
     std::string before = c_locale_stamp();
     Written w = record(0, "x");
     std::string after = c_locale_stamp();
-    ASSERT_GE(w.file.size(), 24u);
-    std::string stamp = w.file.substr(0, 24);
+    ASSERT_GE(w.file.size(), LOG_STAMP_WIDTH);
+    std::string stamp = w.file.substr(0, LOG_STAMP_WIDTH);
     EXPECT_TRUE(stamp == before || stamp == after) << stamp << " vs " << before;
 
     if (old_tz)
@@ -125,6 +130,8 @@ TEST(EventLog, LevelTable)
     }
 }
 
+// The console's cut itself: its width stands here as the number a user sees,
+// 53 characters, not as CONSOLE_TEXT_WIDTH, which would only restate it.
 TEST(EventLog, ConsoleCopyIsTrimmedThenCut)
 {
     struct Case {
@@ -153,7 +160,7 @@ TEST(EventLog, ConsoleCopyIsTrimmedThenCut)
         // The file always holds the whole text, unchanged.
         expect_record(w.file, c.text + "\n");
         expect_record(w.console, c.console + "\n");
-        EXPECT_EQ(w.file.substr(0, 24), w.console.substr(0, 24));
+        EXPECT_EQ(w.file.substr(0, LOG_STAMP_WIDTH), w.console.substr(0, LOG_STAMP_WIDTH));
     }
 }
 
@@ -166,7 +173,7 @@ TEST(EventLog, LongTextGoesWholeToTheFile)
     ASSERT_GT(text.size(), 255u);
     Written w = record(0, text);
     expect_record(w.file, text + "\n");
-    expect_record(w.console, text.substr(0, 53) + "\n");
+    expect_record(w.console, text.substr(0, CONSOLE_TEXT_WIDTH) + "\n");
 }
 
 TEST(EventLog, TrimEol)
@@ -288,7 +295,7 @@ std::string without_stamps(const std::string &text)
 {
     std::string out;
     for (const std::string &line : split_lines(text))
-        out += (has_stamp(line) ? "STAMP" + line.substr(24) : line) + "\n";
+        out += (has_stamp(line) ? "STAMP" + line.substr(LOG_STAMP_WIDTH) : line) + "\n";
     return out;
 }
 

@@ -2,9 +2,14 @@
 // service, with the sleeps of the cycle returning at once: no descriptor and
 // no heap growth, nothing leaked, the same records every cycle, and the
 // password, which holds a space and "&", never shown at VERBOSE 2.
-#include "records.h"
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "descriptors.h"
+#include "figures.h"
+#include "log_reader.h"
 #include "peers.h"
+#include "records.h"
+#include "stamp.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -192,7 +197,7 @@ std::vector<Cycle> cycles_of(const std::string &text)
     for (std::string line : split_lines(text)) {
         bool record = has_stamp(line);
         if (record)
-            line = line.substr(25);
+            line = line.substr(LOG_STAMP_WIDTH + 1);
         if (line.rfind("Attempting to connect with ", 0) == 0)
             cycles.emplace_back();
         if (cycles.empty())

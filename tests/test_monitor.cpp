@@ -4,11 +4,16 @@
 // through set_watchdog_limit (the agent's own 30 are waited out once, end to
 // end, in test_agent). Every case runs in a private network namespace of its
 // own.
+#include "agent_state.h"
+#include "console_capture.h"
+#include "descriptors.h"
 #include "guard.h"
-#include "harness.h"
+#include "log_reader.h"
+#include "loopback.h"
 #include "monitor.h"
 #include "peers.h"
 #include "records.h"
+#include "test_limits.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -28,7 +33,7 @@ class Net : public OnLoopback {
   protected:
     void TearDown() override
     {
-        set_watchdog_limit(30);
+        set_watchdog_limit(AGENT_WATCHDOG_SECS);
         OnLoopback::TearDown();
     }
 };

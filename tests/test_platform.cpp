@@ -2,7 +2,7 @@
 // before the call or while it waits, and never reaches the next socket; and
 // the error numbers as the agent's records give them.
 #include "guard.h"
-#include "harness.h"
+#include "loopback.h"
 #include "script.h"
 
 #include "platform/platform.h"

@@ -2,7 +2,9 @@
 // byte for byte from the captures in tests/fixtures/replies (see the capture
 // script there). Whatever the page holds, the agent takes none of it for a
 // result: one "answered" record, and the service is asked again later.
-#include "harness.h"
+#include "agent_state.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "records.h"
 
@@ -49,14 +51,14 @@ const Reply replies[] = {
 };
 
 // What a traffic record shows of a received line: the password masked,
-// trailing control bytes trimmed, then cut after 70 bytes.
+// trailing control bytes trimmed, then cut after LOG_COPY_WIDTH bytes.
 std::string shown(std::string line)
 {
     for (size_t at = line.find("s3cret"); at != std::string::npos; at = line.find("s3cret", at))
         line.replace(at, 6, "********");
     while (!line.empty() && static_cast<unsigned char>(line.back()) < 0x20)
         line.pop_back();
-    return line.substr(0, 70);
+    return line.substr(0, LOG_COPY_WIDTH);
 }
 
 class ServerReply : public testing::TestWithParam<Reply> {

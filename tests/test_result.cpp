@@ -1,7 +1,9 @@
 // The service's answer turned into the records a user reads and the outcome
 // that decides the next update. The records go through the real event log at
 // VERBOSE 0, so each case sees the file and the console as a user does.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "log_reader.h"
 
 #include "log/log.h"
 #include "log/text.h"
@@ -56,7 +58,7 @@ void run_cases(const Case *cases, size_t n)
         EXPECT_EQ(only_records(file), c.records);
         std::vector<std::string> cut;
         for (const std::string &r : c.records)
-            cut.push_back(r.substr(0, 53));
+            cut.push_back(r.substr(0, CONSOLE_TEXT_WIDTH));
         EXPECT_EQ(only_records(console), cut);
     }
 }

@@ -5,10 +5,14 @@
 // went and when the next is due, and when it stops. The test plays the
 // service manager's part: a stream socket pair for the journal, a datagram
 // socket of its own for the notifications.
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "process.h"
 #include "records.h"
+#include "stamp.h"
+
+#include "log/log.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -313,7 +317,7 @@ TEST_P(NotTheJournal, ConsoleAsEver)
     EXPECT_EQ(r.exit_code(), 0);
     std::vector<std::string> expected;
     for (const std::string &rec : records_of(r.log()))
-        expected.push_back(rec.substr(0, 53));
+        expected.push_back(rec.substr(0, CONSOLE_TEXT_WIDTH));
     std::string shown = journal.all();
     EXPECT_EQ(records_of(shown), expected);
     EXPECT_TRUE(has_record(records_of(shown),
@@ -438,7 +442,7 @@ time_t stamp_time(const std::string &stamp)
 {
     std::tm tm = {};
     const char *end = strptime(stamp.c_str(), "%a %b %e %H:%M:%S %Y", &tm);
-    if (end == nullptr || *end != '\0' || stamp.size() != 24)
+    if (end == nullptr || *end != '\0' || stamp.size() != LOG_STAMP_WIDTH)
         return -1;
     tm.tm_isdst = -1;
     return mktime(&tm);
@@ -451,10 +455,10 @@ bool read_status(const std::string &state, std::string *record, time_t *when)
     static const std::string head = "STATUS=", next = " Next update attempt: ";
     size_t at = state.rfind(next);
     if (state.compare(0, head.size(), head) != 0 || at == std::string::npos ||
-        state.size() != at + next.size() + 25 || state.back() != '.')
+        state.size() != at + next.size() + LOG_STAMP_WIDTH + 1 || state.back() != '.')
         return false;
     *record = state.substr(head.size(), at - head.size());
-    *when = stamp_time(state.substr(at + next.size(), 24));
+    *when = stamp_time(state.substr(at + next.size(), LOG_STAMP_WIDTH));
     return *when != -1;
 }
 
@@ -524,8 +528,8 @@ INSTANTIATE_TEST_SUITE_P(
                    UPDATED_HOST, 2 * 3600},
         NotifyCase{"ThrottledByPath", false, "", result_script("5"), THROTTLED, 3600},
         // At VERBOSE -1 nothing is written, yet the status says what happened.
-        NotifyCase{"NoResultSilenced", true, "VERBOSE: -1\n", {standin::close()}, NO_RESULT,
-                   600, false},
+        NotifyCase{"NoResultSilenced", true, "VERBOSE: -1\n", {standin::close()},
+                   NO_RESULT_FROM_SERVER, 600, false},
         NotifyCase{"UpdatedSilenced", false, "VERBOSE: -1\nPERIOD: 6\n", result_script("1"),
                    UPDATED_HOST, 6 * 3600, false},
         NotifyCase{"ErrorStatusSilenced", true, "VERBOSE: -1\n",
@@ -588,7 +592,7 @@ TEST_P(NotifyNamesNothing, TheRunIsAsWithout)
     EXPECT_EQ(records_of(r.log()), expected);
     std::vector<std::string> console;
     for (const std::string &rec : expected)
-        console.push_back(rec.substr(0, 53));
+        console.push_back(rec.substr(0, CONSOLE_TEXT_WIDTH));
     EXPECT_EQ(records_of(r.console()), console);
     EXPECT_EQ(r.errors(), "");
 }

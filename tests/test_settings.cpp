@@ -1,5 +1,8 @@
 // VELKA.INI: the line tokenizer and read_settings on small files.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "files.h"
+#include "log_reader.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -440,7 +443,7 @@ TEST_F(SettingsFile, ChecksInOrder)
         EXPECT_EQ(only_records(file_), expected);
         std::vector<std::string> console;
         if (!c.record.empty())
-            console.push_back(c.record.substr(0, 53));
+            console.push_back(c.record.substr(0, CONSOLE_TEXT_WIDTH));
         EXPECT_EQ(only_records(console_), console);
     }
 }

@@ -5,10 +5,13 @@
 // closing records, and leave a log of whole lines. Then SIGABRT as the
 // process's own abort() raises it, and a stop signal that comes while the
 // signals are still being routed.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
+#include "namespaces.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
+#include "stamp.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -32,7 +35,6 @@
 #include <fstream>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -304,33 +306,45 @@ void remove_run(AgentRun &run)
     rmdir(run.dir.c_str());
 }
 
-// A dump line as the agent's dump writes it for the bytes it shows: the
-// offset, sixteen byte places, the text column and the bar, whole. The bytes
-// are read back from the line and dumped again here; a line cut short or run
-// into another reads back as other bytes, or as none.
+// The row of a dump that shows bytes (1 to 16) from offset, laid out as the
+// log's dumps are, independently of the agent's dump writer: the offset, two
+// spaces, sixteen byte columns (two hexadecimal digits and a space, or three
+// spaces where the bytes have ended; a "-" in place of the eighth column's
+// space when a ninth byte follows), a space, the bytes as text (0x20-0x7F as
+// they are, any other byte as "."), padded to sixteen, and "  |".
+std::string dump_row_of(const std::string &offset, const std::string &bytes)
+{
+    static const char hex[] = "0123456789ABCDEF";
+    std::string row = offset + "  ";
+    for (size_t j = 0; j < 16; j++) {
+        if (j >= bytes.size()) {
+            row += "   ";
+            continue;
+        }
+        unsigned char b = static_cast<unsigned char>(bytes[j]);
+        row += hex[b >> 4];
+        row += hex[b & 0x0F];
+        row += j == 7 && bytes.size() > 8 ? '-' : ' ';
+    }
+    row += ' ';
+    for (size_t j = 0; j < 16; j++) {
+        unsigned char b = j < bytes.size() ? static_cast<unsigned char>(bytes[j]) : ' ';
+        row += b >= 0x20 && b <= 0x7F ? static_cast<char>(b) : '.';
+    }
+    return row + "  |";
+}
+
+// A dump line whole, as a dump shows the bytes it holds: the bytes are read
+// back from its hexadecimal columns and the row they make is laid out again
+// here; a line cut short or run into another reads back as other bytes, or
+// as none. Its offset, six hexadecimal digits, is its own, but a row begins
+// at a multiple of 16.
 bool is_dump_line(const std::string &l)
 {
     std::string bytes = dump_bytes(l);
-    if (bytes.empty() || bytes.size() > 16)
+    if (bytes.empty() || bytes.size() > 16 || l.size() < 6 || l[5] != '0')
         return false;
-    // The dump writer writes to log_file, which this process has to itself
-    // (the agents run in processes of their own), one check at a time.
-    static std::mutex one_at_a_time;
-    std::lock_guard<std::mutex> hold(one_at_a_time);
-    char *text = nullptr;
-    size_t size = 0;
-    log_file = open_memstream(&text, &size);
-    if (log_file == nullptr)
-        return false;
-    log_set_verbose(2);
-    log_dump(bytes.data(), static_cast<int>(bytes.size()));
-    log_close();
-    std::vector<std::string> dumped = split_lines(text != nullptr ? text : "");
-    std::free(text);
-    // A rule, the one line, a rule and an empty line; the offset is the
-    // line's own.
-    return dumped.size() == 4 && l.size() > 6 && dumped[1].size() == l.size() &&
-           dumped[1].compare(6, std::string::npos, l, 6) == 0;
+    return l == dump_row_of(l.substr(0, 6), bytes);
 }
 
 // A record: a time stamp, a space and a text with no second record run into it.
@@ -338,7 +352,7 @@ bool is_record(const std::string &l)
 {
     if (!has_stamp(l))
         return false;
-    for (size_t at = 1; at + 25 <= l.size(); at++)
+    for (size_t at = 1; at + LOG_STAMP_WIDTH + 1 <= l.size(); at++)
         if (has_stamp(l.substr(at)))
             return false;
     return true;
@@ -346,7 +360,7 @@ bool is_record(const std::string &l)
 
 std::string text_of(const std::string &record)
 {
-    return record.substr(25);
+    return record.substr(LOG_STAMP_WIDTH + 1);
 }
 
 // Where the signal found the agent, read from what it had logged before it.

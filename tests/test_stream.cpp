@@ -2,8 +2,11 @@
 // and sogets hand out what was received and end the connection with its
 // record, and a cancelled send or read ends it too. Every case runs in a
 // private network namespace of its own.
+#include "agent_state.h"
+#include "descriptors.h"
 #include "guard.h"
-#include "harness.h"
+#include "log_reader.h"
+#include "loopback.h"
 #include "monitor.h"
 #include "peers.h"
 #include "records.h"
@@ -58,9 +61,10 @@ TEST_F(Net, SoputsRecordsAndDumpsEachText)
     close_connection();
     peer.join();
     EXPECT_EQ(peer.request(), header + "\r\n");
-    EXPECT_EQ(logged(log_text()), (std::vector<Logged>{{"CHDR> ", {""}},
-                                                       {"CHDR> " + header.substr(0, 70), {header}},
-                                                       {"CHDR> ", {"\r\n"}}}));
+    EXPECT_EQ(logged(log_text()),
+              (std::vector<Logged>{{"CHDR> ", {""}},
+                                   {"CHDR> " + header.substr(0, LOG_COPY_WIDTH), {header}},
+                                   {"CHDR> ", {"\r\n"}}}));
 }
 
 // The request line's record and dump show the password masked (the cases of
@@ -101,7 +105,8 @@ TEST_F(Net, SoputsSendsALongTextInParts)
     peer.join();
     EXPECT_TRUE(peer.received() == text)
         << "received " << peer.received().size() << " of " << text.size() << " bytes";
-    EXPECT_EQ(records_of(log_text()), std::vector<std::string>{"CHDR> " + text.substr(0, 70)});
+    EXPECT_EQ(records_of(log_text()),
+              std::vector<std::string>{"CHDR> " + text.substr(0, LOG_COPY_WIDTH)});
 }
 
 TEST_F(Net, SoputsFailingPartWayGivesTheBytesNotYetSent)
@@ -437,6 +442,8 @@ TEST_F(Net, ACancelEndsABlockedRecv)
 
 // ---- make_log_copy --------------------------------------------------------
 
+// The traffic copy's cut itself: its width stands here as the number a user
+// sees, 70 bytes, not as LOG_COPY_WIDTH, which would only restate it.
 TEST(MakeLogCopy, TrimsThenCutsToSeventyBytes)
 {
     const std::string a70(70, 'a');

@@ -12,11 +12,17 @@
 // connection closed and the ten-minute retry ahead, with no descriptor
 // more than after a good update; and the password nowhere in the records nor
 // on the wire.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
 #include "monitor.h"
+#include "namespaces.h"
 #include "process.h"
+#include "records.h"
 #include "script.h"
+#include "stamp.h"
+#include "test_limits.h"
+
+#include "log/log.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -98,10 +104,11 @@ std::vector<std::string> records_without_socket(const std::string &log)
 time_t stamp_of(const std::string &log, const std::string &record)
 {
     for (const std::string &line : split_lines(log)) {
-        if (!has_stamp(line) || without_socket(line.substr(25)) != record)
+        if (!has_stamp(line) || without_socket(line.substr(LOG_STAMP_WIDTH + 1)) != record)
             continue;
         std::tm tm = {};
-        if (strptime(line.substr(0, 24).c_str(), "%a %b %d %H:%M:%S %Y", &tm) == nullptr)
+        if (strptime(line.substr(0, LOG_STAMP_WIDTH).c_str(), "%a %b %d %H:%M:%S %Y", &tm) ==
+            nullptr)
             return -1;
         tm.tm_isdst = -1;
         return std::mktime(&tm);
@@ -639,7 +646,8 @@ INSTANTIATE_TEST_SUITE_P(
         Refusal{
             "PlainHttp", {"--result", "1"}, {}, {refused("wrong version number")}, RUN_BOUND_MS},
         // Nothing comes back: the real 30-second watchdog.
-        Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true, 30},
+        Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true,
+                AGENT_WATCHDOG_SECS},
         // A byte a second: every read well inside the watchdog, the
         // handshake never done; the real 120-second bound.
         Refusal{"Drip",
@@ -648,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {TOO_SLOW, CANCELLED},
                 140000,
                 false,
-                120},
+                AGENT_EXCHANGE_SECS},
         // Reset as the hello comes in, none of it passed on. (A reset at
         // once may come while the agent's connect is still returning, a
         // failed connect rather than a handshake.)

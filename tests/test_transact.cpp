@@ -1,7 +1,9 @@
 // Tests: one HTTP exchange with a scripted update server on loopback port 80:
 // the request bytes, the three body framings with their records and
 // outcomes, the failures before the status line, and the dumps.
-#include "harness.h"
+#include "agent_state.h"
+#include "console_capture.h"
+#include "log_reader.h"
 #include "peers.h"
 #include "records.h"
 
@@ -185,7 +187,7 @@ const Framing framings[] = {
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 5", "SHDR> ", "SBDY> alpha",
-      no_result("alpha")}},
+      no_result_code("alpha")}},
     {"counted_last_line_without_line_feed",
      "HTTP/1.1 200 OK\r\nContent-Length: 15\r\n\r\nbeta:5\r\nalpha:1",
      End::Hold,
@@ -196,7 +198,7 @@ const Framing framings[] = {
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT_FROM_SERVER}},
     {"counted_later_header_wins",
      "HTTP/1.1 200 OK\r\nContent-Length: 0\r\nContent-Length: 9\r\n\r\nalpha:1\r\nbeta:3\r\n",
      End::Hold,
@@ -262,13 +264,13 @@ const Framing framings[] = {
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 0.",
-      NO_RESULT}},
+      NO_RESULT_FROM_SERVER}},
     {"chunked_broken_off_inside_chunk",
      "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
      End::Close,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", "Chunk Size = 16.",
-      ZERO, NO_RESULT}},
+      ZERO, NO_RESULT_FROM_SERVER}},
     {"chunked_broken_off_keeps_status_number",
      "-2\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalpha:1",
      End::Close,
@@ -311,11 +313,12 @@ const Framing framings[] = {
 
     // Status lines.
     {"status_line_only", "HTTP/1.0 200 OK\r\n", End::Close, OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK", ZERO, NO_RESULT}},
+     {"SRSP> HTTP/1.0 200 OK", ZERO, NO_RESULT_FROM_SERVER}},
     {"status_and_empty_line", "HTTP/1.0 200 OK\r\n\r\n", End::Close, OUTCOME_RETRY,
-     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", ZERO, NO_RESULT}},
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", ZERO, NO_RESULT_FROM_SERVER}},
     {"body_without_graphic_bytes", "HTTP/1.0 200 OK\r\n\r\n \t\r\n\r\n", End::Close,
-     OUTCOME_RETRY, {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY>  ", "SBDY> ", ZERO, NO_RESULT}},
+     OUTCOME_RETRY,
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY>  ", "SBDY> ", ZERO, NO_RESULT_FROM_SERVER}},
     // A bare number below -1 stops the agent or puts it off for an hour:
     // never without a word.
     {"numeric_status_alone", "-2\r\n", End::Close, OUTCOME_THROTTLED,
@@ -369,8 +372,8 @@ const Framing framings[] = {
      {"SRSP> HTTP/1.1 204 No Content", "SHDR> ", "SBDY> alpha:1", UPDATED, ZERO}},
 
     // Nothing before the status line.
-    {"closed_at_once", "", End::Close, OUTCOME_RETRY, {ZERO, NO_RESULT}},
-    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {RESET, NO_RESULT}},
+    {"closed_at_once", "", End::Close, OUTCOME_RETRY, {ZERO, NO_RESULT_FROM_SERVER}},
+    {"reset_at_once", "", End::Reset, OUTCOME_RETRY, {RESET, NO_RESULT_FROM_SERVER}},
 };
 
 class TransactFraming : public Transact, public testing::WithParamInterface<Framing> {};
@@ -397,14 +400,15 @@ INSTANTIATE_TEST_SUITE_P(Responses, TransactFraming, testing::ValuesIn(framings)
 // holds byte 65,537 is neither logged nor interpreted, and nothing after it.
 TEST_F(Transact, ReplyIsBoundedAt64KiB)
 {
+    const size_t max = REPLY_MAX;
     const std::string head = "HTTP/1.0 200 OK\r\n\r\n";
     const std::string line = "alpha:1\r\n";
     std::string body;
-    while (head.size() + body.size() + line.size() <= 65536 - 7)
+    while (head.size() + body.size() + line.size() <= max - 7)
         body += line;
     std::string last = "beta:5";
-    body += std::string(65536 - head.size() - body.size() - last.size(), ' ') + last;
-    ASSERT_EQ(head.size() + body.size(), 65536u);
+    body += std::string(max - head.size() - body.size() - last.size(), ' ') + last;
+    ASSERT_EQ(head.size() + body.size(), max);
 
     Exchange whole = run(respond(head + body, End::Close));
     EXPECT_EQ(whole.outcome, OUTCOME_THROTTLED);
@@ -437,26 +441,27 @@ struct Silent {
 void PrintTo(const Silent &s, std::ostream *os) { *os << s.name; }
 
 const Silent silents[] = {
-    {"closed_before_the_reply", "", End::Close, {NO_RESULT}},
-    {"reset_before_the_reply", "", End::Reset, {NO_RESULT}},
-    {"bare_status_line", "HTTP/1.0 200 OK\r\n", End::Close, {NO_RESULT}},
-    {"empty_until_close_body", "HTTP/1.0 200 OK\r\n\r\n", End::Close, {NO_RESULT}},
-    {"empty_counted_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::Hold, {NO_RESULT}},
+    {"closed_before_the_reply", "", End::Close, {NO_RESULT_FROM_SERVER}},
+    {"reset_before_the_reply", "", End::Reset, {NO_RESULT_FROM_SERVER}},
+    {"bare_status_line", "HTTP/1.0 200 OK\r\n", End::Close, {NO_RESULT_FROM_SERVER}},
+    {"empty_until_close_body", "HTTP/1.0 200 OK\r\n\r\n", End::Close, {NO_RESULT_FROM_SERVER}},
+    {"empty_counted_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::Hold,
+     {NO_RESULT_FROM_SERVER}},
     {"counted_body_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", End::Reset,
-     {NO_RESULT}},
+     {NO_RESULT_FROM_SERVER}},
     {"empty_chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
-     End::Hold, {NO_RESULT}},
+     End::Hold, {NO_RESULT_FROM_SERVER}},
     {"cut_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalp", End::Close,
-     {NO_RESULT}},
+     {NO_RESULT_FROM_SERVER}},
     {"body_lines_without_graphic_bytes", "HTTP/1.0 200 OK\r\n\r\n   \r\n\x7F\xA0\r\n\r\n",
-     End::Close, {NO_RESULT}},
+     End::Close, {NO_RESULT_FROM_SERVER}},
     // A record of its own already tells the user: nothing more is added.
     {"no_result_code", "HTTP/1.0 200 OK\r\n\r\nalpha\r\n", End::Close,
-     {no_result("alpha")}},
+     {no_result_code("alpha")}},
     {"error_status", "HTTP/1.0 502 Bad Gateway\r\n\r\n", End::Close,
      {"*** ERROR - Update server answered \"HTTP/1.0 502 Bad Gateway\"."}},
     // A numeric status line other than the four outcomes is retried too.
-    {"numeric_status_alone", "7\r\n", End::Close, {NO_RESULT}},
+    {"numeric_status_alone", "7\r\n", End::Close, {NO_RESULT_FROM_SERVER}},
 };
 
 class TransactSilent : public Transact, public testing::WithParamInterface<Silent> {};
@@ -583,13 +588,14 @@ const Stopping stoppings[] = {
      "HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n",
      OUTCOME_RETRY,
      true,
-     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", NO_RESULT}},
+     {"SRSP> HTTP/1.0 200 OK", "SHDR> ", NO_RESULT_FROM_SERVER}},
     // Chunked: tested before the first size line; closed by transact.
     {"chunked_closed",
      std::string("HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n") + ONE_CHUNK,
      OUTCOME_RETRY,
      false,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ", NO_RESULT}},
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> Transfer-Encoding: chunked", "SHDR> ",
+      NO_RESULT_FROM_SERVER}},
     // Counted: not tested at all; the count is read and the connection closed.
     {"counted_closed",
      "HTTP/1.1 200 OK\r\nContent-Length: 9\r\n\r\nalpha:1\r\n",
@@ -643,7 +649,7 @@ TEST_F(Transact, EachReceivedLineIsDumpedAfterItsRecord)
 
     // The record shows the first 70 bytes, the dump the whole line.
     std::vector<Logged> log = logged(log_text());
-    EXPECT_EQ(dumps_after(log, "SHDR> " + longer.substr(0, 70)),
+    EXPECT_EQ(dumps_after(log, "SHDR> " + longer.substr(0, LOG_COPY_WIDTH)),
               std::vector<std::string>{longer});
     EXPECT_EQ(dumps_after(log, "SHDR> "), std::vector<std::string>{"\r\n"});
     EXPECT_EQ(dumps_after(log, "SBDY> alpha:1"), std::vector<std::string>{"alpha:1\r\n"});

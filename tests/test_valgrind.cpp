@@ -1,10 +1,12 @@
 // Tests: the executable end to end under valgrind's memcheck: a successful
 // update at VERBOSE 2 that ends by itself, and a run stopped by SIGTERM while
 // it sleeps. No memory errors and nothing definitely lost, in either.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
+#include "namespaces.h"
 #include "peers.h"
 #include "process.h"
+#include "records.h"
 
 #include <gtest/gtest.h>
 

@@ -5,9 +5,11 @@
 // meets the same servers on port 443 over TLS, with the update host's
 // certificate from the tests' own authority, which stands alone in
 // /etc/ssl/certs in the test's own mount namespace.
-#include "records.h"
-#include "harness.h"
+#include "files.h"
+#include "log_reader.h"
+#include "namespaces.h"
 #include "process.h"
+#include "records.h"
 #include "velka_config.h"
 
 #include <arpa/inet.h>

@@ -97,7 +97,7 @@ class IdleListener {
     int fd_;
 };
 
-// Serves any number of connections on 127.0.0.1:port at once, from `workers`
+// Serves connections on 127.0.0.1:port, as many at once as it has `workers`
 // threads, until it is destroyed; each connection gets the script whose host
 // the request's "hostname" parameter names, a request for any other host an
 // orderly close.

@@ -1,6 +1,6 @@
 #include "process.h"
 
-#include "harness.h"
+#include "files.h"
 
 #include <fcntl.h>
 #include <grp.h>

@@ -48,7 +48,9 @@ struct Child {
 // stop signal leaves unjoined on purpose, nor to hold up each exit. The
 // child is started by posix_spawn unless the launch asks for a user, an
 // ignored SIGHUP, a limit or a terminal, which need a fork; a child that
-// cannot be started has pid -1 (or, after a fork, exits with 127).
+// cannot be started has pid -1, or, after a fork, exits with 124 (no
+// controlling terminal), 125 (no limit), 126 (not user 65534) or 127 (its
+// files or the program could not be opened).
 Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
             const std::string &err, const Launch &how = {});
 // Reaps the child if it ends within bound_ms; true when it has ended (or

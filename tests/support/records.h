@@ -1,4 +1,5 @@
-// Record texts that several tests expect, as the agent writes them.
+// Record texts that several tests expect, as the agent writes them, and the
+// records that name a host or a socket, built for it.
 #pragma once
 
 #include <string>
@@ -16,7 +17,9 @@ inline constexpr char RESET[] = "Connection closed by server.";
 inline constexpr char UPDATED[] = "IP address for host \"alpha\" updated.";
 inline constexpr char THROTTLED[] =
     "** WARNING - Too many updates sent; updates will resume in one hour.";
-inline constexpr char NO_RESULT[] = "*** ERROR - No result from the update server.";
+// An exchange that ended, to be tried again, without a result and without
+// any other record that says why.
+inline constexpr char NO_RESULT_FROM_SERVER[] = "*** ERROR - No result from the update server.";
 inline constexpr char TOO_LONG[] =
     "*** ERROR - Reply from the update server longer than 65536 bytes.";
 inline constexpr char TOO_SLOW[] =
@@ -24,7 +27,8 @@ inline constexpr char TOO_SLOW[] =
 inline constexpr char CORRECT[] =
     "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
 
-inline std::string no_result(const std::string &host)
+// A reply whose text names host but gives no result code for it.
+inline std::string no_result_code(const std::string &host)
 {
     return "*** ERROR - No result code from Velka for host \"" + host + "\".";
 }
@@ -34,6 +38,9 @@ inline std::string answered(const std::string &status_line)
     return "*** ERROR - Update server answered \"" + status_line + "\".";
 }
 
+// The time-out's record up to the socket's number.
+inline constexpr char TIMED_OUT_ON_SOCKET[] = "*** ERROR - Timed out operation on socket ";
+
 // The watchdog's records for socket s: a step of the countdown, the
 // time-out, and the read that the time-out cancelled.
 inline std::string countdown(int n, int s)
@@ -41,8 +48,6 @@ inline std::string countdown(int n, int s)
     return std::to_string(n) + " seconds remaining for socket " + std::to_string(s) + ".";
 }
 
-// The time-out's record up to the socket's number.
-inline constexpr char TIMED_OUT_ON_SOCKET[] = "*** ERROR - Timed out operation on socket ";
 inline std::string timed_out(int s)
 {
     return "*** ERROR - Timed out operation on socket " + std::to_string(s) + ".";
@@ -57,4 +62,13 @@ inline std::string read_cancelled(int s)
 inline std::string updated_record(const std::string &host)
 {
     return "IP address for host \"" + host + "\" updated.";
+}
+
+// text with every "{S}" replaced by the socket number s: a record that names
+// the connection's socket, written before the socket's number is known.
+inline std::string with_sock(std::string text, int s)
+{
+    for (size_t at; (at = text.find("{S}")) != std::string::npos;)
+        text.replace(at, 3, std::to_string(s));
+    return text;
 }
