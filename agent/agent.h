@@ -14,3 +14,7 @@ void break_handler(int sig);
 void update_cycle();
 // The watchdog over blocking socket calls.
 void monitor_thread(void *arg);
+// The stack size the Monitor Thread is started with: 32678 bytes, the size
+// the agent has always asked for (not 32768). The platform layer raises it
+// to the system's minimum, or more under a sanitizer.
+inline constexpr unsigned MONITOR_STACK_SIZE = 32678;

@@ -87,7 +87,7 @@ void agent_main(int, char **)
         end_run(8, nullptr);
 
     // Without the Monitor Thread no socket call would be bounded.
-    monitor_tid = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
+    monitor_tid = plat::_beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
     if (monitor_tid == -1) {
         log_eventf(0, "*** ERROR %d starting the Monitor Thread.", errno);
         end_run(8, nullptr);

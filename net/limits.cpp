@@ -5,10 +5,10 @@
 
 unsigned exchange_limit_secs()
 {
-    return 120;
+    return EXCHANGE_LIMIT_SECS;
 }
 
 unsigned watchdog_limit_secs()
 {
-    return 30;
+    return WATCHDOG_LIMIT_SECS;
 }

@@ -17,8 +17,12 @@ extern std::atomic<unsigned> watchdog_secs;
 extern std::atomic<unsigned> exchange_secs;
 extern std::atomic<bool> exchange_expired;
 
-// How long one exchange may take, in seconds: 120; how long one blocking
-// socket call may take: 30. Functions in a library of their own, so that a
+// How long one exchange may take, in seconds, and how long one blocking
+// socket call may take.
+inline constexpr unsigned EXCHANGE_LIMIT_SECS = 120;
+inline constexpr unsigned WATCHDOG_LIMIT_SECS = 30;
+// The bounds in force: EXCHANGE_LIMIT_SECS and WATCHDOG_LIMIT_SECS in the
+// agent. Functions in a library of their own (net/limits.cpp), so that a
 // test can link shorter ones.
 unsigned exchange_limit_secs();
 unsigned watchdog_limit_secs();

@@ -9,10 +9,10 @@
 #include "process.h"
 #include "records.h"
 #include "stamp.h"
-#include "test_limits.h"
 
 #include "log/log.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "velka_config.h"
 
 #include <fcntl.h>
@@ -664,7 +664,7 @@ TEST(Agent, SilentServerIsCutOffAfterThirtySeconds)
     auto at = std::find_if(recs.begin(), recs.end(), [&](const std::string &r) {
         return r == cut || r == read_cancelled(s);
     });
-    const long secs = AGENT_WATCHDOG_SECS;
+    const long secs = WATCHDOG_LIMIT_SECS;
     ASSERT_GE(at - recs.begin(), secs) << a.log();
     std::vector<std::string> steps(at - secs, at), expected;
     for (int left = static_cast<int>(secs) - 1; left >= 0; left--)

@@ -18,6 +18,7 @@
 #include "agent/agent.h"
 #include "log/log.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
@@ -481,7 +482,7 @@ class Watchdog : public Faults {
     }
     void TearDown() override
     {
-        set_watchdog_limit(AGENT_WATCHDOG_SECS);
+        set_watchdog_limit(WATCHDOG_LIMIT_SECS);
         Faults::TearDown();
     }
 };
@@ -565,16 +566,16 @@ void PrintTo(const Hostile &h, std::ostream *os) { *os << h.name; }
 const Hostile hostiles[] = {
     {"endless_body_lines",
      {standin::send("HTTP/1.0 200 OK\r\n\r\n"), standin::repeat("alpha:1\r\n", 100000)},
-     AGENT_EXCHANGE_SECS,
+     EXCHANGE_LIMIT_SECS,
      {UPDATED, TOO_LONG}},
     {"endless_header_lines",
      {standin::send(STATUS), standin::repeat("X-Filler: aaaaaaaaaaaaaaaaaaaa\r\n", 100000)},
-     AGENT_EXCHANGE_SECS,
+     EXCHANGE_LIMIT_SECS,
      {"SHDR> X-Filler: aaaaaaaaaaaaaaaaaaaa", TOO_LONG}},
     {"huge_chunk",
      {standin::send(std::string(STATUS) + "Transfer-Encoding: chunked\r\n\r\n7FFFFFF0\r\n"),
       standin::repeat("alpha:1\r\n", 100000)},
-     AGENT_EXCHANGE_SECS,
+     EXCHANGE_LIMIT_SECS,
      {"Chunk Size = 2147483632.", TOO_LONG}},
     // Each byte comes long before the read's own 30 seconds run out; only
     // the bound on the whole exchange ends it.
@@ -596,7 +597,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
         Monitor monitor;
         e = run(h.script);
     }
-    set_exchange_limit(AGENT_EXCHANGE_SECS);
+    set_exchange_limit(EXCHANGE_LIMIT_SECS);
 
     EXPECT_EQ(e.outcome, OUTCOME_RETRY);
     EXPECT_EQ(e.sock_after, -1);
@@ -614,7 +615,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
     }
     ASSERT_GE(records.size(), want.size());
     std::vector<std::string> last(records.end() - static_cast<long>(want.size()), records.end());
-    if (h.limit_secs < AGENT_EXCHANGE_SECS) {
+    if (h.limit_secs < EXCHANGE_LIMIT_SECS) {
         std::sort(last.begin(), last.end());
         std::sort(want.begin(), want.end());
     }

@@ -11,10 +11,10 @@
 #include "records.h"
 #include "sanitizers.h"
 #include "stamp.h"
-#include "test_limits.h"
 
 #include "log/log.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -179,7 +179,7 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
     };
     ASSERT_TRUE(
         wait_until([&] { return has_ending() || reap(&run.agent(), 0); },
-                   timed ? (AGENT_EXCHANGE_SECS + 15) * 1000 : 20000))
+                   timed ? (EXCHANGE_LIMIT_SECS + 15) * 1000 : 20000))
         << run.log();
     ASSERT_TRUE(has_ending()) << run.log();
     ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
@@ -232,8 +232,8 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
         long after = static_cast<long>(at - run.started());
         std::printf("120-second record: %ld s after the start\n", after);
         // Stamps are in whole seconds, so one either side of 120-122.
-        EXPECT_GE(after, static_cast<long>(AGENT_EXCHANGE_SECS) - 1);
-        EXPECT_LE(after, static_cast<long>(AGENT_EXCHANGE_SECS) + 3);
+        EXPECT_GE(after, static_cast<long>(EXCHANGE_LIMIT_SECS) - 1);
+        EXPECT_LE(after, static_cast<long>(EXCHANGE_LIMIT_SECS) + 3);
     }
 }
 

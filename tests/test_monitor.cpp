@@ -18,6 +18,7 @@
 #include "agent/agent.h"
 #include "log/log.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
 
 #include <gtest/gtest.h>
@@ -33,7 +34,7 @@ class Net : public OnLoopback {
   protected:
     void TearDown() override
     {
-        set_watchdog_limit(AGENT_WATCHDOG_SECS);
+        set_watchdog_limit(WATCHDOG_LIMIT_SECS);
         OnLoopback::TearDown();
     }
 };

@@ -20,9 +20,9 @@
 #include "records.h"
 #include "script.h"
 #include "stamp.h"
-#include "test_limits.h"
 
 #include "log/log.h"
+#include "net/watchdog.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -647,7 +647,7 @@ INSTANTIATE_TEST_SUITE_P(
             "PlainHttp", {"--result", "1"}, {}, {refused("wrong version number")}, RUN_BOUND_MS},
         // Nothing comes back: the real 30-second watchdog.
         Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true,
-                AGENT_WATCHDOG_SECS},
+                WATCHDOG_LIMIT_SECS},
         // A byte a second: every read well inside the watchdog, the
         // handshake never done; the real 120-second bound.
         Refusal{"Drip",
@@ -656,7 +656,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {TOO_SLOW, CANCELLED},
                 140000,
                 false,
-                AGENT_EXCHANGE_SECS},
+                EXCHANGE_LIMIT_SECS},
         // Reset as the hello comes in, none of it passed on. (A reset at
         // once may come while the agent's connect is still returning, a
         // failed connect rather than a handshake.)

@@ -14,7 +14,7 @@
 Monitor::Monitor()
 {
     running.store(1);
-    tid_ = plat::_beginthread(monitor_thread, nullptr, 32678, nullptr);
+    tid_ = plat::_beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
     EXPECT_NE(tid_, -1) << "the Monitor Thread did not start";
 }
 

@@ -1,13 +1,11 @@
 // The bounds of a test-only build of the agent: one blocking socket call may
 // take 3 seconds, so that a test of a server that stays silent need not wait
 // the 30 seconds of the real agent; one whole exchange still has its 120.
-#include "test_limits.h"
-
 #include "net/watchdog.h"
 
 unsigned exchange_limit_secs()
 {
-    return AGENT_EXCHANGE_SECS;
+    return EXCHANGE_LIMIT_SECS;
 }
 
 unsigned watchdog_limit_secs()

@@ -7,8 +7,8 @@
 
 #include <atomic>
 
-static std::atomic<unsigned> limit_secs{AGENT_EXCHANGE_SECS};
-static std::atomic<unsigned> watchdog_secs_limit{AGENT_WATCHDOG_SECS};
+static std::atomic<unsigned> limit_secs{EXCHANGE_LIMIT_SECS};
+static std::atomic<unsigned> watchdog_secs_limit{WATCHDOG_LIMIT_SECS};
 
 void set_exchange_limit(unsigned secs)
 {

@@ -4,16 +4,13 @@
 // agent's own bounds.
 #pragma once
 
-// The agent's own bounds, as net/limits.cpp gives them to the velka
-// executable, and to a test program until a test sets shorter ones: one
-// whole exchange, and one blocking socket call.
-inline constexpr unsigned AGENT_EXCHANGE_SECS = 120;
-inline constexpr unsigned AGENT_WATCHDOG_SECS = 30;
+// A test program has the agent's own bounds (EXCHANGE_LIMIT_SECS and
+// WATCHDOG_LIMIT_SECS in net/watchdog.h) until a test sets shorter ones.
 
 // Sets how long one whole exchange may take in this test process (the agent
-// itself always has AGENT_EXCHANGE_SECS).
+// itself always has EXCHANGE_LIMIT_SECS).
 void set_exchange_limit(unsigned secs);
 // Sets how long one blocking socket call may take in this test process before
 // the Monitor Thread cancels it (the agent itself always has
-// AGENT_WATCHDOG_SECS).
+// WATCHDOG_LIMIT_SECS).
 void set_watchdog_limit(unsigned secs);
