@@ -29,9 +29,9 @@ static void sleep_hours(int32_t hours)
 // that a user always sees, and when the next one is due.
 static void report_next_attempt(long long seconds)
 {
-    char first[256];
+    char first[LOG_RECORD_SIZE];
     log_first_watched(first, sizeof first);
-    char when[32];
+    char when[LOG_STAMP_SIZE];
     log_stamp_in(seconds, when);
     char status[512];
     std::snprintf(status, sizeof status, "STATUS=%s Next update attempt: %s.", first, when);
@@ -40,7 +40,7 @@ static void report_next_attempt(long long seconds)
 
 void update_cycle()
 {
-    char target[256];
+    char target[TARGET_SIZE];
     while (running.load() != 0) {
         build_request_path(settings, target);
         log_watch_first();

@@ -33,6 +33,7 @@ void monitor_thread(void *)
             // calls and end the exchange at once, and it must find the
             // exchange's record written.
             int s = sock.load();
+            static_assert(EXCHANGE_LIMIT_SECS == 120, "the record names the bound");
             log_event(0, "*** ERROR - No complete reply from the update server within 120 seconds.");
             exchange_expired.store(true);
             plat::so_cancel(s);

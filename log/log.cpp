@@ -60,15 +60,15 @@ void trim_eol(char *text)
 // The stamp "Www Mmm dd hh:mm:ss yyyy" of the local time seconds from now,
 // with English names whatever the locale, from a conversion that is safe on
 // both threads.
-static void format_stamp_in(long long seconds, char stamp[32])
+static void format_stamp_in(long long seconds, char stamp[LOG_STAMP_SIZE])
 {
     static const char days[7][4] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
     static const char months[12][4] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
                                        "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
     std::tm tm;
-    std::memset(stamp, 0, 32);
+    std::memset(stamp, 0, LOG_STAMP_SIZE);
     plat::local_time_in(seconds, &tm);
-    std::snprintf(stamp, 32, "%.3s %.3s%3u %.2u:%.2u:%.2u %u\n", days[tm.tm_wday % 7],
+    std::snprintf(stamp, LOG_STAMP_SIZE, "%.3s %.3s%3u %.2u:%.2u:%.2u %u\n", days[tm.tm_wday % 7],
                   months[tm.tm_mon % 12], static_cast<unsigned>(tm.tm_mday) % 100u,
                   static_cast<unsigned>(tm.tm_hour) % 100u, static_cast<unsigned>(tm.tm_min) % 100u,
                   static_cast<unsigned>(tm.tm_sec) % 100u,
@@ -76,12 +76,12 @@ static void format_stamp_in(long long seconds, char stamp[32])
     trim_eol(stamp);
 }
 
-static void format_stamp(char stamp[32])
+static void format_stamp(char stamp[LOG_STAMP_SIZE])
 {
     format_stamp_in(0, stamp);
 }
 
-void log_stamp_in(long long seconds, char stamp[32])
+void log_stamp_in(long long seconds, char stamp[LOG_STAMP_SIZE])
 {
     format_stamp_in(seconds, stamp);
 }
@@ -229,7 +229,7 @@ void log_event(int level, const char *text)
     if (level <= 0)
         level0_records.fetch_add(1);
 
-    char stamp[32];
+    char stamp[LOG_STAMP_SIZE];
     format_stamp(stamp);
     write_to_log([&](FILE *f) { put_record(f, stamp, text); });
 
@@ -342,7 +342,7 @@ bool log_close_with(const char *first, const char *second)
         if (text == nullptr || !log_shows(0))
             continue;
         level0_records.fetch_add(1);
-        char stamp[32];
+        char stamp[LOG_STAMP_SIZE];
         format_stamp(stamp);
         put_record(log_file, stamp, text);
         console_record(0, stamp, text);

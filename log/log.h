@@ -13,6 +13,8 @@ extern FILE *log_file;
 // Every record's line begins with the time stamp "Www Mmm dd hh:mm:ss yyyy"
 // (this many characters) and a space.
 inline constexpr size_t LOG_STAMP_WIDTH = 24;
+// The buffer a stamp is formatted into, with room for a longer year.
+inline constexpr size_t LOG_STAMP_SIZE = 32;
 // A terminal or pipe shows at most this many characters of a record's text.
 inline constexpr size_t CONSOLE_TEXT_WIDTH = 53;
 // The buffer a record's text is formatted into: log_eventf's record and
@@ -45,7 +47,7 @@ void trim_eol(char *text);
 // Writes the Monitor Thread's "Tick" line to the console; not to the journal.
 void log_tick();
 // Formats the stamp of the local time seconds from now, as records show it.
-void log_stamp_in(long long seconds, char stamp[32]);
+void log_stamp_in(long long seconds, char stamp[LOG_STAMP_SIZE]);
 // From now on keeps the first level-0 record that either thread makes,
 // whether or not VERBOSE lets it be written; log_first_watched() copies it
 // into out (size bytes; empty when none came) and ends the watch.
@@ -55,8 +57,8 @@ void log_first_watched(char *out, size_t size);
 // Writes one formatted line straight into the log file (no time stamp, no
 // console copy) at VERBOSE 2 and above; used for the settings dump.
 void log_raw(const char *format, ...) __attribute__((format(printf, 1, 2)));
-// Writes the level-0 records (a null text is none) and closes the log file
-// as one step, so that they are the last records in the file whatever
+// Writes the level-0 records (a null text is none), when VERBOSE lets them
+// be written, and closes the log file as one step, so that they are the last records in the file whatever
 // another thread writes meanwhile. False, and nothing written, when the log
 // was closed already: the one call that closes it decides how the process
 // ends.

@@ -1,7 +1,8 @@
 // The bounds on the connection's time: the watchdog over each blocking socket
 // call and the bound on a whole update exchange, the countdowns the Monitor
 // Thread counts down, and the bracket around each blocking call. The
-// countdowns live in net/watchdog.cpp, the limits in net/limits.cpp.
+// countdowns live in net/watchdog.cpp, the functions that give the limits in
+// net/limits.cpp.
 #pragma once
 
 #include "platform/platform.h"

@@ -96,8 +96,9 @@ inline constexpr unsigned long DCWW_WAIT = 0;
 
 // Starts start(arg) on a new thread with the given stack size, or the larger
 // one that stack.h's thread_stack_size makes of it; the stack argument is
-// ignored. At most 8 threads not yet waited for. Returns the identifier, or -1
-// with the reason in errno.
+// ignored. At most THREADS_MAX threads not yet waited for. Returns the
+// identifier, or -1 with the reason in errno.
+inline constexpr int THREADS_MAX = 8;
 int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *arg);
 // Waits for the thread to end; 0 once it has, else an error number.
 unsigned long DosWaitThread(int *tid, unsigned long option);

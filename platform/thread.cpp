@@ -18,7 +18,7 @@ struct ThreadSlot {
     void (*start)(void *);
     void *arg;
 };
-ThreadSlot slots[8];
+ThreadSlot slots[THREADS_MAX];
 } // namespace
 
 static void *thread_entry(void *p)
@@ -61,7 +61,7 @@ unsigned thread_stack_size(unsigned wanted)
 int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
 {
     int tid = -1;
-    for (int i = 0; i < 8; i++) {
+    for (int i = 0; i < THREADS_MAX; i++) {
         if (!slots[i].used) {
             tid = i;
             break;
@@ -77,7 +77,7 @@ int _beginthread(void (*start)(void *), void *, unsigned stack_size, void *arg)
 
     // Each call returns its error; the caller reads it in errno. The stack
     // size is never below the system's minimum, the one size glibc refuses,
-    // so every real start gets the size it asks for.
+    // so every real start gets at least the size it asks for.
     ::pthread_attr_t attr;
     int rc = ::pthread_attr_init(&attr);
     if (rc != 0) {
@@ -101,7 +101,7 @@ unsigned long DosWaitThread(int *tid, unsigned long option)
     if (tid == nullptr || option != DCWW_WAIT)
         return EINVAL;
     int i = *tid - 1;
-    if (i < 0 || i >= 8 || !slots[i].used)
+    if (i < 0 || i >= THREADS_MAX || !slots[i].used)
         return ESRCH;
     int rc = ::pthread_join(slots[i].thread, nullptr);
     if (rc == 0)

@@ -158,9 +158,13 @@ static bool send_request(const char *host, const char *target)
     return soputs(request, 0) != 0;
 }
 
+// Room for a Transfer-Encoding value, as far as it is looked at.
+static constexpr size_t TE_VALUE_SIZE = 256;
+
 // The header block, up to its first blank line, a Transfer-Encoding line
-// with an empty value, or the end of the stream: whether the body is
-// chunked, and its Content-Length (-1 when none).
+// with nothing after the name, not even its line end, or the end of the
+// stream: whether the body is chunked, and its Content-Length (-1 when
+// none).
 static void read_headers(char line[REPLY_LINE_SIZE], bool *chunked, int *remaining)
 {
     *chunked = false;
@@ -174,14 +178,16 @@ static void read_headers(char line[REPLY_LINE_SIZE], bool *chunked, int *remaini
             *remaining = decimal_value(line + 16);
         bool block_ends;
         if (has_prefix_folded(line, "transfer-encoding: ")) {
-            char value[256];
+            // "chunked" is looked for in the value's first 255 bytes.
+            char value[TE_VALUE_SIZE];
             copy_text(value, sizeof value, line + 19);
             for (char *c = value; *c; c++)
                 *c = static_cast<char>(to_lower(static_cast<unsigned char>(*c)));
             if (std::strstr(value, "chunked") != nullptr)
                 *chunked = true;
-            // The value is not trimmed: only a line that ends, or meets a
-            // NUL, right after the name ends the block.
+            // The value is not trimmed: only a line with nothing after the
+            // name, not even a line end (the stream ends there, or a NUL
+            // follows), ends the block; "Transfer-Encoding: \r\n" does not.
             block_ends = value[0] == '\0';
         } else {
             block_ends = is_blank_line(line);
