@@ -58,10 +58,10 @@ void log_first_watched(char *out, size_t size);
 // console copy) at VERBOSE 2 and above; used for the settings dump.
 void log_raw(const char *format, ...) __attribute__((format(printf, 1, 2)));
 // Writes the level-0 records (a null text is none), when VERBOSE lets them
-// be written, and closes the log file as one step, so that they are the last records in the file whatever
-// another thread writes meanwhile. False, and nothing written, when the log
-// was closed already: the one call that closes it decides how the process
-// ends.
+// be written, and closes the log file as one step, so that they are the
+// last records in the file whatever another thread writes meanwhile. False,
+// and nothing written, when the log was closed already: the one call that
+// closes it decides how the process ends.
 bool log_close_with(const char *first, const char *second);
 // Closes the log file, if it is open, without a record: log_close_with with
 // none. The agent always ends with its records; the tests, which open a
