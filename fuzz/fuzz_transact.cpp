@@ -144,7 +144,7 @@ static Served job_result;
 // one of the four values.
 static int status_number(const uint8_t *data, size_t size)
 {
-    char line[2048] = {};
+    char line[REPLY_LINE_SIZE] = {};
     for (size_t i = 0; i < size && i < sizeof line - 1; i++) {
         line[i] = static_cast<char>(data[i]);
         if (data[i] == '\n')

@@ -123,7 +123,7 @@ TEST_F(Net, WatchdogCountdownStartsAgainForEachCall)
     open_to_peer();
     int s = sock.load();
     open_test_log(1);
-    char buf[2048];
+    char buf[REPLY_LINE_SIZE];
     std::vector<int> first, idle, second;
     {
         Monitor m;
