@@ -209,7 +209,7 @@ class Faults : public testing::Test {
         set_account(PASSWORD);
         settings.period = 1;
         running.store(1);
-        ASSERT_LT(build_request_path(settings, target_), 256);
+        ASSERT_LT(build_request_path(settings, target_), TARGET_SIZE);
         open_test_log(2);
         capture_console();
     }
@@ -259,7 +259,7 @@ class Faults : public testing::Test {
         return e;
     }
 
-    char target_[256];
+    char target_[TARGET_SIZE];
 };
 
 // ---- a response cut off at every byte -------------------------------------
