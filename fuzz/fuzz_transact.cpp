@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
-#include "script.h"
+#include "server.h"
 #include "velka_config.h"
 
 #include <poll.h>
