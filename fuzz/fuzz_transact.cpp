@@ -187,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(::ftruncate(log_fd, 0) == 0);
     off_t log_from = log_size();
     int fds_before = open_descriptors();
+    FUZZ_CHECK(fds_before >= 0);
 
     {
         std::lock_guard<std::mutex> hold(job_lock);

@@ -318,6 +318,7 @@ TEST_P(CutAtEveryByte, OutcomeLastRecordAndNothingLeftOpen)
         ASSERT_EQ(spans[i].from, i == 0 ? 0 : spans[i - 1].to) << "span " << i;
     ASSERT_EQ(spans.back().to, response.size() + 1);
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     long cases = 0;
     for (size_t k = 0; k <= response.size(); k++) {
         SCOPED_TRACE("the server sent " + std::to_string(k) + " of " +
@@ -426,6 +427,7 @@ TEST_P(CutExpectations, RecordsAtTheTellingOffsets)
 {
     const Telling &t = GetParam();
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     Exchange e = run({standin::send(t.sent), t.reset ? standin::reset() : standin::close()});
     EXPECT_EQ(e.outcome, t.outcome);
     EXPECT_EQ(e.records, t.records);
@@ -590,6 +592,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
 {
     const Hostile &h = GetParam();
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     set_exchange_limit(h.limit_secs);
     Exchange e;
     {
@@ -837,6 +840,7 @@ TEST_P(OddBytes, OutcomeAndRecords)
 {
     const Odd &o = GetParam();
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     // A holding server never closes: the records show that the agent ended
     // the exchange itself, since a wait for the close would end in a
     // "Zero bytes" record after the hold.

@@ -152,6 +152,7 @@ void take_snapshot(Snapshot *s, int cycles)
     EXPECT_EQ(service->served(), cycles);
     s->heap = heap_in_use();
     s->fds = open_descriptors();
+    ASSERT_GE(s->fds, 0) << "/proc/self/fd could not be read";
 }
 
 } // namespace
@@ -220,6 +221,7 @@ TEST(LongRun, CyclesLeaveNothingBehindAndRepeatTheirRecords)
     capture_console();
 
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     int served = 0;
     {
         SerialPeer peer(CYCLES, answer_and_compare);
