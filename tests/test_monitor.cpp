@@ -44,7 +44,10 @@ TEST_F(Net, WatchdogCancelsASilentPeerWhenItsBoundRunsOut)
 {
     const int bound = 4;
     set_watchdog_limit(bound);
-    Peer peer({standin::hold(15000)}); // sends nothing, closes at the latest after 20 s
+    // Sends nothing. It waits at most 5 s for a request that never comes,
+    // then holds for at most 15 s more: closed at the latest 20 s after it
+    // accepts, and at once when the cancel closes the connection.
+    Peer peer({standin::hold(15000)});
     open_test_log(1);
     ASSERT_EQ(connect_socket("peer.test", 0), 1);
     int s = sock.load();
