@@ -63,10 +63,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     bool complete =
         settings.username[0] && settings.password[0] && (settings.hostname[0] || settings.group[0]);
-    // A value longer than the service takes is refused: 127 characters, 31
-    // for the address, which is kept cut to its field.
-    bool too_long = std::strlen(settings.username) > 127 || std::strlen(settings.password) > 127 ||
-                    std::strlen(settings.hostname) > 127 || std::strlen(settings.group) > 127;
+    // A value longer than the service takes is refused: SETTING_VALUE_MAX
+    // characters, 31 for the address, which is kept cut to its field.
+    bool too_long = std::strlen(settings.username) > SETTING_VALUE_MAX ||
+                    std::strlen(settings.password) > SETTING_VALUE_MAX ||
+                    std::strlen(settings.hostname) > SETTING_VALUE_MAX ||
+                    std::strlen(settings.group) > SETTING_VALUE_MAX;
     if (rc == 1)
         FUZZ_CHECK(complete && !too_long);
 
@@ -77,11 +79,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     if (rc == 0 && complete && !too_long) {
         // Refused all the same: the request would be too long, or the
         // address was, and says so (it is kept cut to its 31 characters).
-        char target[256];
-        bool long_ip = std::strlen(settings.ipstring) == 31 &&
-                       (verbose < 0 ||
-                        log.find("*** ERROR - IP in \"VELKA.INI\" is longer than 31 characters.\n") !=
-                            std::string::npos);
+        char target[TARGET_SIZE];
+        bool long_ip =
+            std::strlen(settings.ipstring) == sizeof settings.ipstring - 1 &&
+            (verbose < 0 ||
+             log.find("*** ERROR - IP in \"VELKA.INI\" is longer than 31 characters.\n") !=
+                 std::string::npos);
         FUZZ_CHECK(build_request_path(settings, target) > TARGET_MAX || long_ip);
     }
     size_t at = 0;

@@ -14,7 +14,7 @@
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
-#include "script.h"
+#include "server.h"
 #include "velka_config.h"
 
 #include <poll.h>
@@ -144,7 +144,7 @@ static Served job_result;
 // one of the four values.
 static int status_number(const uint8_t *data, size_t size)
 {
-    char line[2048] = {};
+    char line[REPLY_LINE_SIZE] = {};
     for (size_t i = 0; i < size && i < sizeof line - 1; i++) {
         line[i] = static_cast<char>(data[i]);
         if (data[i] == '\n')
@@ -187,6 +187,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         FUZZ_CHECK(::ftruncate(log_fd, 0) == 0);
     off_t log_from = log_size();
     int fds_before = open_descriptors();
+    FUZZ_CHECK(fds_before >= 0);
 
     {
         std::lock_guard<std::mutex> hold(job_lock);

@@ -23,8 +23,8 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
         std::perror("velka fuzz: log buffer");
         std::exit(1);
     }
-    std::memset(settings.username, 'u', 127);
-    std::memset(settings.ipstring, '9', 31);
+    std::memset(settings.username, 'u', SETTING_VALUE_MAX);
+    std::memset(settings.ipstring, '9', sizeof settings.ipstring - 1);
     settings.verbose = 0;
     log_set_verbose(0);
     return 0;

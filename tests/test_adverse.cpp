@@ -681,11 +681,12 @@ TEST(Adverse, BareThrottledStatusLineIsRecorded)
     EXPECT_EQ(records_of(r.log()), plus({BANNER, answered("-2")}, STOPPED));
 }
 
-// An echo of the password across byte 2047 of a body line, which reaches
-// the agent in two pieces: each piece shows eight asterisks where it holds
-// a part of the echo, in the records of every level and in the dumps. The
-// first piece is spaces and the echo's head, so that its host part is that
-// head; the second piece is the rest and ":1".
+// An echo of the password across the end of a body line's first
+// REPLY_LINE_SIZE - 1 bytes, which reaches the agent in two pieces: each
+// piece shows eight asterisks where it holds a part of the echo, in the
+// records of every level and in the dumps. The first piece is spaces and the
+// echo's head, so that its host part is that head; the second piece is the
+// rest and ":1".
 struct StraddleCase {
     const char *name;
     int verbose;
@@ -707,7 +708,8 @@ TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
     Agent r;
     r.ini(valid_ini(std::string("PASSWORD: ") + PASSWORD + "\nVERBOSE: " +
                     std::to_string(c.verbose) + "\n"));
-    const std::string first = std::string(2047 - c.head, ' ') + c.echo.substr(0, c.head);
+    const std::string spaces(REPLY_LINE_SIZE - 1 - c.head, ' ');
+    const std::string first = spaces + c.echo.substr(0, c.head);
     const std::string second = c.echo.substr(c.head) + ":1\r\n";
     // The reply in one send, or its rest in a send of its own a moment later.
     const std::string rest = second.substr(0, second.size() - 2) + "\\r\\n";
@@ -736,8 +738,7 @@ TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
     }
     if (c.verbose >= 2) {
         std::vector<Logged> entries = logged(log);
-        EXPECT_EQ(dumps_after(entries, first_record),
-                  std::vector<std::string>{std::string(2047 - c.head, ' ') + STARS});
+        EXPECT_EQ(dumps_after(entries, first_record), std::vector<std::string>{spaces + STARS});
         EXPECT_EQ(dumps_after(entries, second_record),
                   std::vector<std::string>{std::string(STARS) + ":1\r\n"});
     }

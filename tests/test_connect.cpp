@@ -87,8 +87,10 @@ TEST_F(Net, ConnectSocketRecordsEachStep)
           "Socket number {S} allocated.",
           "*** ERROR in connect_socket() - \"255.255.255.255\" is unreachable at this time."}},
         {"a host too long for the record buffer is cut", long_host, 0, -1, 1, 0,
-         {("Attempting to connect with \"" + long_host + "\" using port 0.").substr(0, 255),
-          ("*** ERROR in connect_socket() - no DNS record for \"" + long_host + "\".").substr(0, 255)}},
+         {("Attempting to connect with \"" + long_host + "\" using port 0.")
+              .substr(0, LOG_RECORD_SIZE - 1),
+          ("*** ERROR in connect_socket() - no DNS record for \"" + long_host + "\".")
+              .substr(0, LOG_RECORD_SIZE - 1)}},
     };
     // clang-format on
     for (const ConnectCase &c : cases) {

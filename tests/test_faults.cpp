@@ -210,7 +210,7 @@ class Faults : public testing::Test {
         set_account(PASSWORD);
         settings.period = 1;
         running.store(1);
-        ASSERT_LT(build_request_path(settings, target_), 256);
+        ASSERT_LT(build_request_path(settings, target_), TARGET_SIZE);
         open_test_log(2);
         capture_console();
     }
@@ -260,7 +260,7 @@ class Faults : public testing::Test {
         return e;
     }
 
-    char target_[256];
+    char target_[TARGET_SIZE];
 };
 
 // ---- a response cut off at every byte -------------------------------------
@@ -319,6 +319,7 @@ TEST_P(CutAtEveryByte, OutcomeLastRecordAndNothingLeftOpen)
         ASSERT_EQ(spans[i].from, i == 0 ? 0 : spans[i - 1].to) << "span " << i;
     ASSERT_EQ(spans.back().to, response.size() + 1);
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     long cases = 0;
     for (size_t k = 0; k <= response.size(); k++) {
         SCOPED_TRACE("the server sent " + std::to_string(k) + " of " +
@@ -427,6 +428,7 @@ TEST_P(CutExpectations, RecordsAtTheTellingOffsets)
 {
     const Telling &t = GetParam();
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     Exchange e = run({standin::send(t.sent), t.reset ? standin::reset() : standin::close()});
     EXPECT_EQ(e.outcome, t.outcome);
     EXPECT_EQ(e.records, t.records);
@@ -591,6 +593,7 @@ TEST_P(Hostiles, EndWithTheirRecordClosedAndRetry)
 {
     const Hostile &h = GetParam();
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     set_exchange_limit(h.limit_secs);
     Exchange e;
     {
@@ -643,14 +646,15 @@ struct Odd {
 void PrintTo(const Odd &o, std::ostream *os) { *os << o.name; }
 
 const std::string X55(55, 'x');
-// A line is cut after 2047 bytes; the byte after the cut begins the next
-// line. These lines fill the 2047 bytes exactly with what comes before the
-// interesting part.
-const std::string STATUS_2047 = "HTTP/1.0 200 OK" + std::string(2047 - 15, 'x');
-const std::string STATUS_2047_CR = "HTTP/1.0 200 OK" + std::string(2046 - 15, 'x') + "\r";
-const std::string PAD_2047 = "X-Pad: " + std::string(2047 - 7 - 2, 'y') + "\r\n";
-const std::string PAD_2048 = "X-Pad: " + std::string(2048 - 7 - 2, 'y') + "\r\n";
-const std::string LENGTH_2047 = "Content-Length: " + std::string(2047 - 16, '0');
+// A line is cut after REPLY_LINE_SIZE - 1 bytes (2047); the byte after the
+// cut begins the next line. These lines fill those bytes exactly with what
+// comes before the interesting part; PAD_OVER is one byte longer.
+const size_t LINE_CUT = REPLY_LINE_SIZE - 1;
+const std::string STATUS_FULL = "HTTP/1.0 200 OK" + std::string(LINE_CUT - 15, 'x');
+const std::string STATUS_FULL_CR = "HTTP/1.0 200 OK" + std::string(LINE_CUT - 1 - 15, 'x') + "\r";
+const std::string PAD_FULL = "X-Pad: " + std::string(LINE_CUT - 7 - 2, 'y') + "\r\n";
+const std::string PAD_OVER = "X-Pad: " + std::string(LINE_CUT + 1 - 7 - 2, 'y') + "\r\n";
+const std::string LENGTH_FULL = "Content-Length: " + std::string(LINE_CUT - 16, '0');
 std::string gzips(int n)
 {
     std::string s;
@@ -658,7 +662,9 @@ std::string gzips(int n)
         s += "gzip, ";
     return s;
 }
-const std::string TE_2047 = "Transfer-Encoding: " + gzips(338); // 19 + 2028
+// "gzip, " over and over, up to the cut.
+const std::string TE_FULL =
+    ("Transfer-Encoding: " + gzips(REPLY_LINE_SIZE / 6)).substr(0, LINE_CUT);
 const std::string TE_300 = "Transfer-Encoding: " + gzips(50) + "chunked\r\n";
 const std::string ONE_CHUNK = "9\r\nalpha:1\r\n\r\n0\r\n\r\n";
 // ONE_CHUNK read as lines until the close.
@@ -685,43 +691,43 @@ std::vector<std::string> plus(std::vector<std::string> a, const std::vector<std:
 const Odd odds[] = {
     // Over-long lines.
     {"status_line_rest_reads_as_a_header",
-     STATUS_2047 + "Content-Length: 0\r\n\r\nalpha:1\r\n",
+     STATUS_FULL + "Content-Length: 0\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> Content-Length: 0", "SHDR> ", NO_RESULT_FROM_SERVER}},
     // The line feed after a full buffer is an empty line of its own: it ends
     // the header block, and the headers after it are read as the body.
     {"status_line_lf_after_the_cut_ends_the_headers",
-     STATUS_2047_CR + "\nContent-Type: text/plain\r\n\r\nalpha:1\r\n",
+     STATUS_FULL_CR + "\nContent-Type: text/plain\r\n\r\nalpha:1\r\n",
      End::Close,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.0 200 OK" + X55, "SHDR> ", "SBDY> Content-Type: text/plain",
       no_result_code("Content-Type"), "SBDY> ", "SBDY> alpha:1", UPDATED, ZERO}},
     {"header_of_2047_bytes_fits",
-     std::string(STATUS) + PAD_2047 + "Content-Length: 9\r\n\r\nalpha:1\r\n",
+     std::string(STATUS) + PAD_FULL + "Content-Length: 9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_OK,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2047.substr(0, LOG_COPY_WIDTH),
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_FULL.substr(0, LOG_COPY_WIDTH),
       "SHDR> Content-Length: 9", "SHDR> ", "SBDY> alpha:1", UPDATED}},
     {"header_of_2048_bytes_ends_the_headers_early",
-     std::string(STATUS) + PAD_2048 + "Content-Length: 9\r\n\r\nalpha:1\r\n",
+     std::string(STATUS) + PAD_OVER + "Content-Length: 9\r\n\r\nalpha:1\r\n",
      End::Close,
      OUTCOME_FATAL,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_2048.substr(0, LOG_COPY_WIDTH), "SHDR> ",
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + PAD_OVER.substr(0, LOG_COPY_WIDTH), "SHDR> ",
       "SBDY> Content-Length: 9", REDIRECT_9, REDIRECT_ADVICE, "SBDY> ", "SBDY> alpha:1", UPDATED,
       ZERO}},
     // The count's last digit falls past the cut: the header reads 0.
     {"content_length_value_past_the_cut",
-     std::string(STATUS) + LENGTH_2047 + "9\r\n\r\nalpha:1\r\n",
+     std::string(STATUS) + LENGTH_FULL + "9\r\n\r\nalpha:1\r\n",
      End::Hold,
      OUTCOME_RETRY,
-     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_2047.substr(0, LOG_COPY_WIDTH), "SHDR> 9",
+     {"SRSP> HTTP/1.1 200 OK", "SHDR> " + LENGTH_FULL.substr(0, LOG_COPY_WIDTH), "SHDR> 9",
       "SHDR> ", NO_RESULT_FROM_SERVER}},
     {"transfer_encoding_chunked_past_the_cut",
-     std::string(STATUS) + TE_2047 + "chunked\r\n\r\n" + ONE_CHUNK,
+     std::string(STATUS) + TE_FULL + "chunked\r\n\r\n" + ONE_CHUNK,
      End::Close,
      OUTCOME_RETRY,
-     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_2047.substr(0, LOG_COPY_WIDTH),
+     plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_FULL.substr(0, LOG_COPY_WIDTH),
            "SHDR> chunked", "SHDR> "},
           ONE_CHUNK_AS_LINES)},
     // Only the first 255 bytes of the value are looked at.
@@ -732,13 +738,13 @@ const Odd odds[] = {
      plus({"SRSP> HTTP/1.1 200 OK", "SHDR> " + TE_300.substr(0, LOG_COPY_WIDTH), "SHDR> "},
           ONE_CHUNK_AS_LINES)},
     {"body_result_split_by_the_cut",
-     "HTTP/1.0 200 OK\r\n\r\nalpha:" + std::string(2047 - 6, ' ') + "1\r\n",
+     "HTTP/1.0 200 OK\r\n\r\nalpha:" + std::string(LINE_CUT - 6, ' ') + "1\r\n",
      End::Close,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:" + std::string(64, ' '),
       no_result_code("alpha"), "SBDY> 1", no_result_code("1"), ZERO}},
     {"body_lf_after_the_cut_is_an_empty_line",
-     "HTTP/1.0 200 OK\r\n\r\nalpha:1" + std::string(2046 - 7, ' ') + "\r\n",
+     "HTTP/1.0 200 OK\r\n\r\nalpha:1" + std::string(LINE_CUT - 1 - 7, ' ') + "\r\n",
      End::Close,
      OUTCOME_RETRY,
      {"SRSP> HTTP/1.0 200 OK", "SHDR> ", "SBDY> alpha:1" + std::string(63, ' '), UPDATED,
@@ -835,6 +841,7 @@ TEST_P(OddBytes, OutcomeAndRecords)
 {
     const Odd &o = GetParam();
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     // A holding server never closes: the records show that the agent ended
     // the exchange itself, since a wait for the close would end in a
     // "Zero bytes" record after the hold.

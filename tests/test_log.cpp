@@ -170,7 +170,7 @@ TEST(EventLog, LongTextGoesWholeToTheFile)
     std::string text;
     for (int i = 0; i < 100; i++)
         text += "word" + std::to_string(i) + " ";
-    ASSERT_GT(text.size(), 255u);
+    ASSERT_GE(text.size(), LOG_RECORD_SIZE);
     Written w = record(0, text);
     expect_record(w.file, text + "\n");
     expect_record(w.console, text.substr(0, CONSOLE_TEXT_WIDTH) + "\n");

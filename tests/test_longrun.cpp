@@ -9,6 +9,7 @@
 #include "log_reader.h"
 #include "peers.h"
 #include "records.h"
+#include "sanitizers.h"
 #include "stamp.h"
 
 #include "agent/agent.h"
@@ -31,13 +32,6 @@
 #include <thread>
 #include <vector>
 
-#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
-#define SANITIZED 1
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer) || __has_feature(thread_sanitizer)
-#define SANITIZED 1
-#endif
-#endif
 #if defined(__SANITIZE_ADDRESS__)
 #define LEAK_CHECKED 1
 #elif defined(__has_feature)
@@ -46,10 +40,9 @@
 #endif
 #endif
 
-#ifdef SANITIZED
 // The sanitizers' allocators keep their own count; glibc's figures stay 0.
+// Only a sanitized build calls it, and its runtime defines it.
 extern "C" size_t __sanitizer_get_current_allocated_bytes();
-#endif
 #ifdef LEAK_CHECKED
 #include <sanitizer/lsan_interface.h>
 #endif
@@ -133,11 +126,10 @@ Script answer_and_compare(int i, const std::string &request)
 
 size_t heap_in_use()
 {
-#ifdef SANITIZED
-    return __sanitizer_get_current_allocated_bytes();
-#else
-    return mallinfo2().uordblks;
-#endif
+    if constexpr (SANITIZED)
+        return __sanitizer_get_current_allocated_bytes();
+    else
+        return mallinfo2().uordblks;
 }
 
 struct Snapshot {
@@ -160,6 +152,7 @@ void take_snapshot(Snapshot *s, int cycles)
     EXPECT_EQ(service->served(), cycles);
     s->heap = heap_in_use();
     s->fds = open_descriptors();
+    ASSERT_GE(s->fds, 0) << "/proc/self/fd could not be read";
 }
 
 } // namespace
@@ -228,6 +221,7 @@ TEST(LongRun, CyclesLeaveNothingBehindAndRepeatTheirRecords)
     capture_console();
 
     int fds_before = open_descriptors();
+    ASSERT_GE(fds_before, 0) << "/proc/self/fd could not be read";
     int served = 0;
     {
         SerialPeer peer(CYCLES, answer_and_compare);

@@ -45,7 +45,10 @@ TEST_F(Net, WatchdogCancelsASilentPeerWhenItsBoundRunsOut)
 {
     const int bound = 4;
     set_watchdog_limit(bound);
-    Peer peer({standin::hold(15000)}); // sends nothing, closes at the latest after 20 s
+    // Sends nothing. It waits at most 5 s for a request that never comes,
+    // then holds for at most 15 s more: closed at the latest 20 s after it
+    // accepts, and at once when the cancel closes the connection.
+    Peer peer({standin::hold(15000)});
     open_test_log(1);
     ASSERT_EQ(connect_socket("peer.test", 0), 1);
     int s = sock.load();
@@ -124,7 +127,7 @@ TEST_F(Net, WatchdogCountdownStartsAgainForEachCall)
     open_to_peer();
     int s = sock.load();
     open_test_log(1);
-    char buf[2048];
+    char buf[REPLY_LINE_SIZE];
     std::vector<int> first, idle, second;
     {
         Monitor m;

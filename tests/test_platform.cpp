@@ -3,7 +3,7 @@
 // the error numbers as the agent's records give them.
 #include "guard.h"
 #include "loopback.h"
-#include "script.h"
+#include "server.h"
 
 #include "platform/platform.h"
 

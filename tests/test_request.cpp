@@ -61,7 +61,7 @@ TEST(RequestTarget, ParametersInTheirOrder)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.target);
         Settings s = settings_of(c.fields);
-        char target[256];
+        char target[TARGET_SIZE];
         std::memset(target, 'X', sizeof target);
         EXPECT_EQ(build_request_path(s, target), static_cast<int>(c.target.size()));
         EXPECT_EQ(std::string(target), c.target);
@@ -90,7 +90,7 @@ TEST(RequestTarget, ValuesArePercentEncoded)
     for (const Case &c : cases) {
         SCOPED_TRACE(c.value);
         Settings s = settings_of({c.value, c.value, c.value, c.value, c.value, "NO"});
-        char target[256];
+        char target[TARGET_SIZE];
         std::string expected = "/dns?username=" + c.encoded + "&password=" + c.encoded +
                                "&hostname=" + c.encoded + "&group=" + c.encoded;
         expected += "&ipstring=" + c.encoded + "&offline=NO";
@@ -105,15 +105,20 @@ TEST(RequestTarget, LengthOfATargetThatDoesNotFit)
         Fields fields;
         std::string full; // the whole target, as long as it is
     };
-    const std::string a127(127, 'a'), b127(127, 'b');
-    const std::string pct255(255, '%'), enc255 = [] {
+    // The longest values the service takes.
+    const std::string a_max(SETTING_VALUE_MAX, 'a'), b_max(SETTING_VALUE_MAX, 'b');
+    // The longest fields the record holds, of "%" alone, and their encoding.
+    const size_t field_max = sizeof Settings::username - 1, ip_max = sizeof Settings::ipstring - 1;
+    const std::string pct_field(field_max, '%'), pct_ip(ip_max, '%');
+    auto encoded = [](size_t percents) {
         std::string s;
-        for (int i = 0; i < 255; i++)
+        for (size_t i = 0; i < percents; i++)
             s += "%25";
         return s;
-    }();
+    };
     const Case cases[] = {
-        // 240 fits the request line, 241 and 255 fit the buffer alone.
+        // TARGET_MAX (240) fits the request line; one more, and TARGET_SIZE - 1
+        // (255), fit the buffer alone; TARGET_SIZE does not.
         {{std::string(100, 'u'), std::string(100, 'p'), "hhhhhh", "", "", ""},
          "/dns?username=" + std::string(100, 'u') + "&password=" + std::string(100, 'p') +
              "&hostname=hhhhhh"},
@@ -126,40 +131,41 @@ TEST(RequestTarget, LengthOfATargetThatDoesNotFit)
         {{std::string(100, 'u'), std::string(116, 'p'), "hhhhhh", "", "", ""},
          "/dns?username=" + std::string(100, 'u') + "&password=" + std::string(116, 'p') +
              "&hostname=hhhhhh"},
-        {{a127, b127, a127, b127, std::string(31, '9'), "YES"},
-         "/dns?username=" + a127 + "&password=" + b127 + "&hostname=" + a127 + "&group=" + b127 +
-             "&ipstring=" + std::string(31, '9') + "&offline=YES"},
+        {{a_max, b_max, a_max, b_max, std::string(ip_max, '9'), "YES"},
+         "/dns?username=" + a_max + "&password=" + b_max + "&hostname=" + a_max +
+             "&group=" + b_max + "&ipstring=" + std::string(ip_max, '9') + "&offline=YES"},
         // The longest fields the record holds, every byte encoded.
-        {{pct255, pct255, pct255, pct255, std::string(31, '%'), "YES"},
-         "/dns?username=" + enc255 + "&password=" + enc255 + "&hostname=" + enc255 +
-             "&group=" + enc255 + "&ipstring=" + enc255.substr(0, 93) + "&offline=YES"},
+        {{pct_field, pct_field, pct_field, pct_field, pct_ip, "YES"},
+         "/dns?username=" + encoded(field_max) + "&password=" + encoded(field_max) +
+             "&hostname=" + encoded(field_max) + "&group=" + encoded(field_max) +
+             "&ipstring=" + encoded(ip_max) + "&offline=YES"},
     };
-    const size_t sizes[] = {240, 241, 255, 256, 602};
+    const size_t sizes[] = {TARGET_MAX, TARGET_MAX + 1, TARGET_SIZE - 1, TARGET_SIZE, 602};
     for (size_t i = 0; i < sizeof sizes / sizeof sizes[0]; i++)
         ASSERT_EQ(cases[i].full.size(), sizes[i]);
 
     for (const Case &c : cases) {
         SCOPED_TRACE(c.full.size());
         Settings s = settings_of(c.fields);
-        // A buffer of exactly 256 bytes, so that AddressSanitizer sees any
-        // write past it, and one with a guard after it for the plain build.
-        std::unique_ptr<char[]> exact(new char[256]);
-        std::memset(exact.get(), 'X', 256);
+        // A buffer of exactly TARGET_SIZE bytes, so that AddressSanitizer sees
+        // any write past it, and one with a guard after it for the plain build.
+        std::unique_ptr<char[]> exact(new char[TARGET_SIZE]);
+        std::memset(exact.get(), 'X', TARGET_SIZE);
         EXPECT_EQ(build_request_path(s, exact.get()), static_cast<int>(c.full.size()));
-        EXPECT_EQ(std::string(exact.get()), c.full.substr(0, 255));
+        EXPECT_EQ(std::string(exact.get()), c.full.substr(0, TARGET_SIZE - 1));
 
-        char guarded[256 + 32];
+        char guarded[TARGET_SIZE + 32];
         std::memset(guarded, 'X', sizeof guarded);
         EXPECT_EQ(build_request_path(s, guarded), static_cast<int>(c.full.size()));
-        EXPECT_EQ(std::string(guarded), c.full.substr(0, 255));
-        EXPECT_EQ(std::string(guarded + 256, 32), std::string(32, 'X'));
+        EXPECT_EQ(std::string(guarded), c.full.substr(0, TARGET_SIZE - 1));
+        EXPECT_EQ(std::string(guarded + TARGET_SIZE, 32), std::string(32, 'X'));
     }
 }
 
 TEST(RequestTarget, TwoCallsGiveTheSameTarget)
 {
     Settings s = settings_of({"some one", "p&w", "h", "g", "192.0.2.1", "NO"});
-    char first[256], second[256];
+    char first[TARGET_SIZE], second[TARGET_SIZE];
     std::memset(first, 'X', sizeof first);
     std::memset(second, 'Y', sizeof second);
     int n1 = build_request_path(s, first);

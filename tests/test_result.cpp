@@ -135,9 +135,10 @@ TEST(UpdateResult, CodesThatInsertSettings)
     run_cases(cases, sizeof cases / sizeof cases[0]);
 
     // The longest user name a settings file can give.
-    set_settings(std::string(127, 'u').c_str(), "", "");
+    const std::string longest(SETTING_VALUE_MAX, 'u');
+    set_settings(longest.c_str(), "", "");
     const Case long_name[] = {
-        {"beta:3", {"*** ERROR - Incorrect password for \"" + std::string(127, 'u') + "\".", CORRECT},
+        {"beta:3", {"*** ERROR - Incorrect password for \"" + longest + "\".", CORRECT},
          OUTCOME_FATAL},
     };
     run_cases(long_name, 1);
@@ -197,7 +198,9 @@ TEST(UpdateResult, Scan)
          OUTCOME_THROTTLED},
         // A digit may begin a host part.
         {"9:1", {"IP address for host \"9\" updated."}, OUTCOME_OK},
-        // The host part keeps 127 characters; a byte 0x80-0xFF ends it.
+        // The host part keeps 127 characters; a byte 0x80-0xFF ends it. The
+        // cut itself: 127 stands here as the number a record shows, not as
+        // HOST_PART_MAX, which would only restate it.
         {host200 + ":0",
          {"IP address for host \"" + host200.substr(0, 127) +
           "\" is current; no update performed."},
@@ -209,17 +212,19 @@ TEST(UpdateResult, Scan)
 }
 
 // A host part that echoes the password is masked as a whole before it is cut
-// to its 127 characters, so no part of a password across the cut shows.
+// to its HOST_PART_MAX characters, so no part of a password across the cut
+// shows.
 TEST(UpdateResult, EchoedPasswordMaskedBeforeTheCut)
 {
     set_settings("someone", "", "");
     copy_text(settings.password, sizeof settings.password, "s3cret");
-    const std::string a123(123, 'a');
+    // Four bytes short of the cut: half of the asterisks fit.
+    const std::string head(HOST_PART_MAX - 4, 'a');
     const Case cases[] = {
         {"s3cret:1", {"IP address for host \"********\" updated."}, OUTCOME_OK},
         {"x%73%33cret:2", {"*** ERROR - Host name \"x********\" does not exist.", CORRECT},
          OUTCOME_FATAL},
-        {a123 + "s3cret:1", {"IP address for host \"" + a123 + "****\" updated."}, OUTCOME_OK},
+        {head + "s3cret:1", {"IP address for host \"" + head + "****\" updated."}, OUTCOME_OK},
     };
     run_cases(cases, sizeof cases / sizeof cases[0]);
     settings.password[0] = '\0';
@@ -228,6 +233,8 @@ TEST(UpdateResult, EchoedPasswordMaskedBeforeTheCut)
 TEST(UpdateResult, LongestRecordIsNotCut)
 {
     set_settings("someone", "", "");
+    // The record as it stands, 207 bytes with the 127 characters of a host
+    // part cut from 130: literal, as the expected record it is.
     const std::string host(127, 'r');
     const std::string record = "*** WARNING - Host name \"" + host +
                                "\" is configured as a web redirect; no update performed.";

@@ -384,6 +384,9 @@ TEST_F(SettingsFile, ChecksInOrder)
         return "*** ERROR - " + std::string(key) + " in \"VELKA.INI\" is longer than " +
                std::to_string(limit) + " characters.";
     };
+    // The longest value the service takes, and one character more.
+    auto value_max = [](char c) { return std::string(SETTING_VALUE_MAX, c); };
+    auto value_over = [](char c) { return std::string(SETTING_VALUE_MAX + 1, c); };
     // "/dns?username=U&password=P&hostname=H" is 34 characters and the values.
     const std::string u100(100, 'u'), p100(100, 'p');
     const Case cases[] = {
@@ -409,24 +412,26 @@ TEST_F(SettingsFile, ChecksInOrder)
         // The earlier checks come first.
         {"PASSWORD: " + p100 + "\nGROUP: " + std::string(120, 'g') + "\n", 0, no_user},
         // A value the service would get cut is refused, the first of them
-        // named, before the length of the whole request is looked at.
+        // named, before the length of the whole request is looked at. The
+        // limit itself: the user name's rows pin its number, 127 characters
+        // taken and 128 refused, as the record says it; the other fields
+        // take it by name.
         {"USERNAME: " + std::string(127, 'u') + "\nPASSWORD: p\nHOSTNAME: h\n", 1, ""},
-        {"USERNAME: u\nPASSWORD: p\nGROUP: " + std::string(127, 'g') + "\nIP: " +
+        {"USERNAME: u\nPASSWORD: p\nGROUP: " + value_max('g') + "\nIP: " +
              std::string(31, '1') + "\n",
          1, ""},
         {"USERNAME: " + std::string(128, 'u') + "\nPASSWORD: p\n", 0, no_host},
         {"USERNAME: " + std::string(128, 'u') + "\nPASSWORD: p\nHOSTNAME: h\nIP: " +
              std::string(32, '1') + "\n",
          0, longer("USERNAME", 127)},
-        {"USERNAME: u\nPASSWORD: " + std::string(128, 'p') + "\nGROUP: " +
-             std::string(128, 'g') + "\n",
-         0, longer("PASSWORD", 127)},
+        {"USERNAME: u\nPASSWORD: " + value_over('p') + "\nGROUP: " + value_over('g') + "\n", 0,
+         longer("PASSWORD", 127)},
         {"USERNAME: u\nPASSWORD: p\nHOSTNAME: " + std::string(200, 'h') + "\nGROUP: " +
-             std::string(128, 'g') + "\n",
+             value_over('g') + "\n",
          0, longer("HOSTNAME", 127)},
-        {"USERNAME: u\nPASSWORD: p\nHOSTNAME: h\nGROUP: " + std::string(128, 'g') + "\n", 0,
+        {"USERNAME: u\nPASSWORD: p\nHOSTNAME: h\nGROUP: " + value_over('g') + "\n", 0,
          longer("GROUP", 127)},
-        {"USERNAME: " + u100 + "\nPASSWORD: " + std::string(128, 'p') + "\nHOSTNAME: h\n", 0,
+        {"USERNAME: " + u100 + "\nPASSWORD: " + value_over('p') + "\nHOSTNAME: h\n", 0,
          longer("PASSWORD", 127)},
         {"USERNAME: u\nPASSWORD: p\nHOSTNAME: h\nIP: " + std::string(32, '1') + "\n", 0,
          longer("IP", 31)},

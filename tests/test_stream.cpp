@@ -246,16 +246,16 @@ TEST_F(Net, SogetsHandsOutLinesAsReceived)
     line(std::string("\xFF\0z\n", 4));
     // Full buffers without a line feed; the byte that follows stays for the
     // next call, even when it is the line feed.
-    line(std::string(2047, 'a'));
+    line(std::string(REPLY_LINE_SIZE - 1, 'a'));
     line("rest\n");
-    line(std::string(2047, 'b'));
+    line(std::string(REPLY_LINE_SIZE - 1, 'b'));
     line("\n");
     line("abc"); // the server closes after it
 
     Peer peer({standin::send(stream), standin::close()});
     open_to_peer();
     open_test_log(1);
-    char buf[2048];
+    char buf[REPLY_LINE_SIZE];
     for (size_t i = 0; i < lines.size(); i++) {
         SCOPED_TRACE("line " + std::to_string(i));
         std::memset(buf, '#', sizeof buf);
@@ -285,10 +285,11 @@ TEST_F(Net, PiecesOfALineAreMaskedAsPartsOfIt)
         std::string head;  // the line's end of the first piece
         std::string tail;  // what follows the first piece
         bool pause;        // the tail comes later than the first piece
-        std::vector<int> sizes; // the buffer of each sogets call (2048 when none left)
+        std::vector<int> sizes; // the buffer of each sogets call (REPLY_LINE_SIZE when none left)
         std::vector<std::string> shown; // each piece as masked; "F" stands for the filler
     };
     const std::vector<int> whole = {};
+    const int full = REPLY_LINE_SIZE;
     // clang-format off
     const Case cases[] = {
         {"an echo across the seam", "s3cret", "s3c", "ret end\n", false, whole,
@@ -311,17 +312,17 @@ TEST_F(Net, PiecesOfALineAreMaskedAsPartsOfIt)
          {"F********", " end\n"}},
         // The counted framing reads short pieces: the echo is carried
         // through one of a single byte.
-        {"through a piece of one byte", "s3cret", "s3c", "ret end\n", false, {2048, 2},
+        {"through a piece of one byte", "s3cret", "s3c", "ret end\n", false, {full, 2},
          {"F********", "********", "******** end\n"}},
         {"through a piece of one byte, its rest still to come", "s3cret", "s3c", "ret end\n",
-         true, {2048, 2}, {"F********", "********", "******** end\n"}},
+         true, {full, 2}, {"F********", "********", "******** end\n"}},
     };
     // clang-format on
     for (const Case &c : cases) {
         SCOPED_TRACE(c.name);
         // In one send, the whole line is in the receive buffer when the
         // first piece is handed out.
-        std::string filler(2047 - c.head.size(), '.');
+        std::string filler(REPLY_LINE_SIZE - 1 - c.head.size(), '.');
         standin::Script script = {standin::send(filler + c.head + c.tail)};
         if (c.pause)
             script = {standin::send(filler + c.head), standin::pause(300), standin::send(c.tail)};
@@ -330,9 +331,9 @@ TEST_F(Net, PiecesOfALineAreMaskedAsPartsOfIt)
         open_to_peer();
         copy_text(settings.password, sizeof settings.password, c.password);
         std::vector<std::string> shown;
-        char buf[2048];
+        char buf[REPLY_LINE_SIZE];
         for (size_t i = 0;; i++) {
-            int size = i < c.sizes.size() ? c.sizes[i] : 2048;
+            int size = i < c.sizes.size() ? c.sizes[i] : REPLY_LINE_SIZE;
             int n = sogets(buf, size);
             if (n == -1)
                 break;
@@ -392,7 +393,7 @@ TEST_F(Net, ResetConnectionStateForgetsEverything)
 
 TEST_F(Net, SogetsAtTheEndOfTheStream)
 {
-    char buf[2048];
+    char buf[REPLY_LINE_SIZE];
     {
         SCOPED_TRACE("no connection");
         open_test_log(2);
@@ -467,7 +468,7 @@ TEST(MakeLogCopy, TrimsThenCutsToSeventyBytes)
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::PrintToString(c.text));
-        char copy[256];
+        char copy[LOG_COPY_SIZE];
         std::memset(copy, '#', sizeof copy);
         EXPECT_EQ(make_log_copy(c.text.c_str(), copy), copy);
         EXPECT_EQ(std::string(copy), c.copy);

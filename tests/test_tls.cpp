@@ -18,7 +18,7 @@
 #include "namespaces.h"
 #include "process.h"
 #include "records.h"
-#include "script.h"
+#include "server.h"
 #include "stamp.h"
 
 #include "log/log.h"

@@ -6,7 +6,7 @@
 // How many descriptors this process has open (the entries of /proc/self/fd
 // but "." and ".." and the one that reading the directory itself opens), or
 // -1 when it cannot read them: equal counts before and after a run mean no
-// descriptor leaked.
+// descriptor leaked, once the caller has checked the first is not -1.
 int open_descriptors();
 
 // The number the next descriptor opened gets: the lowest free one, so the

@@ -1,5 +1,8 @@
 #include "peers.h"
 
+#include "query.h"
+#include "server.h"
+
 #include <gtest/gtest.h>
 
 #include <fcntl.h>

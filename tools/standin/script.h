@@ -52,9 +52,3 @@ bool is_framing(const std::string &framing);
 Script answer(const std::string &name, const std::string &code, const std::string &framing);
 
 } // namespace standin
-
-// The tests' peers, some tests and the exchange's fuzz target include this
-// header alone for the whole scripted peer: the server and the query decoder
-// come with it.
-#include "query.h"
-#include "server.h"
