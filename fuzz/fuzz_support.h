@@ -80,7 +80,7 @@ inline bool is_dump_line(const std::string &line)
     if (line.size() != 76 || line.compare(73, 3, "  |") != 0 || line.compare(6, 2, "  ") != 0)
         return false;
     for (size_t i = 0; i < 6; i++)
-        if (!std::strchr("0123456789ABCDEF", line[i]))
+        if (line[i] == '\0' || !std::strchr("0123456789ABCDEF", line[i]))
             return false;
     return true;
 }

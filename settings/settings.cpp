@@ -128,6 +128,9 @@ static void dump_settings()
     log_raw("   Verbose: %d\n", settings.verbose);
 }
 
+// The pieces VELKA.INI is read in: a longer line goes on as the next piece.
+static constexpr size_t SETTINGS_PIECE_SIZE = 256;
+
 int read_settings()
 {
     reset_settings();
@@ -139,9 +142,10 @@ int read_settings()
         log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
         return 0;
     }
-    // The value buffer takes all that a piece of a line can hold, so that a
-    // value too long for the service is seen whole and refused below.
-    char line[256], key[64], value[256];
+    // A line is read in pieces of at most SETTINGS_PIECE_SIZE - 1 bytes. The
+    // value buffer takes all that a piece can hold, so that a value too long
+    // for the service is seen whole and refused below.
+    char line[SETTINGS_PIECE_SIZE], key[64], value[SETTINGS_PIECE_SIZE];
     while (running.load() == 1) {
         std::memset(line, 0, sizeof line);
         if (std::fgets(line, sizeof line, f) == nullptr)

@@ -12,7 +12,6 @@
 
 #include "log/log.h"
 #include "net/net.h"
-#include "net/watchdog.h"
 #include "velka_config.h"
 
 #include <fcntl.h>
@@ -664,7 +663,9 @@ TEST(Agent, SilentServerIsCutOffAfterThirtySeconds)
     auto at = std::find_if(recs.begin(), recs.end(), [&](const std::string &r) {
         return r == cut || r == read_cancelled(s);
     });
-    const long secs = WATCHDOG_LIMIT_SECS;
+    // The agent's own 30 seconds, as a user sees them: a literal, so that a
+    // change of the bound fails here.
+    const long secs = 30;
     ASSERT_GE(at - recs.begin(), secs) << a.log();
     std::vector<std::string> steps(at - secs, at), expected;
     for (int left = static_cast<int>(secs) - 1; left >= 0; left--)

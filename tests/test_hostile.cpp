@@ -14,7 +14,6 @@
 
 #include "log/log.h"
 #include "net/net.h"
-#include "net/watchdog.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -179,7 +178,7 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
     };
     ASSERT_TRUE(
         wait_until([&] { return has_ending() || reap(&run.agent(), 0); },
-                   timed ? (EXCHANGE_LIMIT_SECS + 15) * 1000 : 20000))
+                   timed ? (120 + 15) * 1000 : 20000))
         << run.log();
     ASSERT_TRUE(has_ending()) << run.log();
     ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
@@ -231,9 +230,11 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
         ASSERT_NE(at, -1);
         long after = static_cast<long>(at - run.started());
         std::printf("120-second record: %ld s after the start\n", after);
-        // Stamps are in whole seconds, so one either side of 120-122.
-        EXPECT_GE(after, static_cast<long>(EXCHANGE_LIMIT_SECS) - 1);
-        EXPECT_LE(after, static_cast<long>(EXCHANGE_LIMIT_SECS) + 3);
+        // Stamps are in whole seconds, so one either side of 120-122. The
+        // agent's own 120 seconds, as a user sees them: literals, so that a
+        // change of the bound fails here.
+        EXPECT_GE(after, 120 - 1);
+        EXPECT_LE(after, 120 + 3);
     }
 }
 

@@ -22,7 +22,6 @@
 #include "stamp.h"
 
 #include "log/log.h"
-#include "net/watchdog.h"
 
 #include <arpa/inet.h>
 #include <linux/if_packet.h>
@@ -645,9 +644,9 @@ INSTANTIATE_TEST_SUITE_P(
         // for an empty line.
         Refusal{
             "PlainHttp", {"--result", "1"}, {}, {refused("wrong version number")}, RUN_BOUND_MS},
-        // Nothing comes back: the real 30-second watchdog.
-        Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true,
-                WATCHDOG_LIMIT_SECS},
+        // Nothing comes back: the real 30-second watchdog (30 and 120 here
+        // are literals, so that a change of either bound fails).
+        Refusal{"Stall", {}, {Relaying::Stall}, {TIMED_OUT, CANCELLED}, 45000, true, 30},
         // A byte a second: every read well inside the watchdog, the
         // handshake never done; the real 120-second bound.
         Refusal{"Drip",
@@ -656,7 +655,7 @@ INSTANTIATE_TEST_SUITE_P(
                 {TOO_SLOW, CANCELLED},
                 140000,
                 false,
-                EXCHANGE_LIMIT_SECS},
+                120},
         // Reset as the hello comes in, none of it passed on. (A reset at
         // once may come while the agent's connect is still returning, a
         // failed connect rather than a handshake.)
