@@ -64,22 +64,6 @@ std::vector<std::string> records_without_socket(const std::string &log)
     return recs;
 }
 
-// The time stamp of the first record with this text, or -1.
-time_t stamp_of(const std::string &log, const std::string &record)
-{
-    for (const std::string &line : split_lines(log)) {
-        if (!has_stamp(line) || line.substr(LOG_STAMP_WIDTH + 1) != record)
-            continue;
-        std::tm tm = {};
-        if (strptime(line.substr(0, LOG_STAMP_WIDTH).c_str(), "%a %b %d %H:%M:%S %Y", &tm) ==
-            nullptr)
-            return -1;
-        tm.tm_isdst = -1;
-        return std::mktime(&tm);
-    }
-    return -1;
-}
-
 // A figure of /proc/PID/status in kB, or -1.
 long status_kb(pid_t pid, const char *key)
 {

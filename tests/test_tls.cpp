@@ -98,23 +98,6 @@ std::vector<std::string> records_without_socket(const std::string &log)
     return recs;
 }
 
-// The time stamp of the first record with this text (socket numbers as
-// "N"), or -1.
-time_t stamp_of(const std::string &log, const std::string &record)
-{
-    for (const std::string &line : split_lines(log)) {
-        if (!has_stamp(line) || without_socket(line.substr(LOG_STAMP_WIDTH + 1)) != record)
-            continue;
-        std::tm tm = {};
-        if (strptime(line.substr(0, LOG_STAMP_WIDTH).c_str(), "%a %b %d %H:%M:%S %Y", &tm) ==
-            nullptr)
-            return -1;
-        tm.tm_isdst = -1;
-        return std::mktime(&tm);
-    }
-    return -1;
-}
-
 int ticks(const std::string &console)
 {
     std::vector<std::string> lines = split_lines(console);
@@ -582,7 +565,8 @@ TEST_P(TlsRefusal, RefusedAndRetriedLater)
     expected.insert(expected.end(), c.records.begin(), c.records.end());
     expected.insert(expected.end(), {CTRL_C_TYPED, PROGRAM_SHUTDOWN});
     if (c.cut_at_s != 0) {
-        time_t at = stamp_of(run.log(), c.records.front());
+        // Socket numbers as "N", as the rows give them.
+        time_t at = stamp_of(without_socket(run.log()), c.records.front());
         ASSERT_NE(at, -1);
         // Stamps are whole seconds, and the start takes a moment; never
         // early, and not long after (the Monitor Thread's seconds drift a

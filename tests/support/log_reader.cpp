@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <ctime>
 
 std::vector<std::string> split_lines(const std::string &text)
 {
@@ -43,6 +44,21 @@ std::vector<std::string> records_of(const std::string &text)
         if (has_stamp(line))
             records.push_back(line.substr(LOG_STAMP_WIDTH + 1));
     return records;
+}
+
+time_t stamp_of(const std::string &text, const std::string &record)
+{
+    for (const std::string &line : split_lines(text)) {
+        if (!has_stamp(line) || line.substr(LOG_STAMP_WIDTH + 1) != record)
+            continue;
+        std::tm tm = {};
+        if (strptime(line.substr(0, LOG_STAMP_WIDTH).c_str(), "%a %b %d %H:%M:%S %Y", &tm) ==
+            nullptr)
+            return -1;
+        tm.tm_isdst = -1;
+        return std::mktime(&tm);
+    }
+    return -1;
 }
 
 std::vector<std::string> only_records(const std::string &text)

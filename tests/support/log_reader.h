@@ -3,6 +3,7 @@
 // entries (a record with the dumps that follow it).
 #pragma once
 
+#include <ctime>
 #include <ostream>
 #include <string>
 #include <vector>
@@ -16,6 +17,9 @@ std::vector<std::string> unstamped_lines(const std::string &text);
 // The records of a log text: the stamped lines with the stamp taken off; the
 // other lines (dumps, the settings dump, blank and "Tick" lines) left out.
 std::vector<std::string> records_of(const std::string &text);
+// The local time that the stamp of the first record with this text gives,
+// or -1 when there is none.
+time_t stamp_of(const std::string &text, const std::string &record);
 // The lines of a text in which every line must be a record, with their
 // stamps taken off; a line without a stamp fails the test, and is kept as it
 // stands.
