@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "net/net.h"
+#include "net/watchdog.h"
 #include "platform/platform.h"
 #include "protocol/protocol.h"
 #include "settings/settings.h"
@@ -99,6 +100,8 @@ void agent_main(int, char **)
     update_cycle();
     plat::notify_service("STOPPING=1");
 
+    // running is 0: the Monitor Thread, woken from its wait, ends at once.
+    wake_monitor();
     int tid = monitor_tid;
     unsigned long rc = plat::DosWaitThread(&tid, plat::DCWW_WAIT);
     if (rc != 0) {

@@ -22,7 +22,7 @@
 
 FILE *log_file = nullptr;
 
-static std::mutex log_lock;
+static plat::Mutex log_lock;
 // Under log_lock: the last write to the file stopped inside a line, some of
 // its bytes written but not its line end.
 static bool line_cut = false;
@@ -135,7 +135,7 @@ void log_tick()
 // when it is closed.
 template <typename Write> static bool write_to_log(Write write)
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    std::lock_guard<plat::Mutex> hold(log_lock);
     if (log_file == nullptr)
         return false;
     write(log_file);
@@ -150,21 +150,21 @@ static char first_record[LOG_RECORD_SIZE];
 
 void log_watch_first()
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    std::lock_guard<plat::Mutex> hold(log_lock);
     watching_first = true;
     first_record[0] = '\0';
 }
 
 void log_first_watched(char *out, size_t size)
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    std::lock_guard<plat::Mutex> hold(log_lock);
     copy_text(out, size, first_record);
     watching_first = false;
 }
 
 static void note_first(const char *text)
 {
-    std::lock_guard<std::mutex> hold(log_lock);
+    std::lock_guard<plat::Mutex> hold(log_lock);
     if (!watching_first)
         return;
     copy_text(first_record, sizeof first_record, text);
@@ -335,7 +335,7 @@ bool log_close_with(const char *first, const char *second)
     // file. The console copies go under the lock too, since they wait a
     // tenth of a second at most: once the lock is released, all that the
     // closer had to say is said.
-    std::lock_guard<std::mutex> hold(log_lock);
+    std::lock_guard<plat::Mutex> hold(log_lock);
     if (log_file == nullptr)
         return false;
     for (const char *text : {first, second}) {

@@ -18,6 +18,21 @@ extern std::atomic<unsigned> watchdog_secs;
 extern std::atomic<unsigned> exchange_secs;
 extern std::atomic<bool> exchange_expired;
 
+// Marks the beginning of an update exchange: its countdown armed, its time
+// not yet run out, and the Monitor Thread woken, which under a service
+// manager sleeps while no exchange is in progress. Every blocking socket
+// call of the agent lies within an exchange.
+void begin_exchange();
+// Marks its end: the exchange's countdown disarmed. The Monitor Thread finds
+// it so at its next tick and goes back to sleep by itself.
+void end_exchange();
+// Counts the wakes of the Monitor Thread, which waits for the count to
+// change (plat::wait_word) where it waits at all.
+extern std::atomic<unsigned> monitor_wakes;
+// Wakes the Monitor Thread, so that it sees at once what has changed: an
+// exchange begun, or running dropped to 0.
+void wake_monitor();
+
 // How long one exchange may take, in seconds, and how long one blocking
 // socket call may take.
 inline constexpr unsigned EXCHANGE_LIMIT_SECS = 120;

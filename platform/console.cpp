@@ -133,7 +133,7 @@ static constexpr long BUDGET_MS = 100;
 // All below under console_lock: the main thread and the Monitor Thread both
 // write lines, and a line that a terminal took only in part must be ended
 // before another begins.
-static std::mutex console_lock;
+static Mutex console_lock;
 static bool console_stuck = false;
 static bool mid_line = false; // the last line was cut off without its end
 static long window_start_ms = -1000000;
@@ -164,7 +164,7 @@ void console_write(const char *line, size_t n)
     char buf[CONSOLE_LINE_MAX + 1];
     if (n > sizeof buf - 1)
         n = sizeof buf - 1;
-    std::lock_guard<std::mutex> hold(console_lock);
+    std::lock_guard<Mutex> hold(console_lock);
     // A line cut off before its end is ended first, so the next one stands
     // on a line of its own.
     size_t len = 0;

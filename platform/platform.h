@@ -13,6 +13,7 @@
 // tests/platform_names.sh fails on a bare use of a name of both.
 #pragma once
 
+#include <atomic>
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
@@ -104,6 +105,27 @@ int _beginthread(void (*start)(void *), void *stack, unsigned stack_size, void *
 unsigned long DosWaitThread(int *tid, unsigned long option);
 // Sleeps the full unsigned 32-bit count of milliseconds.
 unsigned long DosSleep(uint32_t ms);
+
+// Milliseconds on a clock that only goes forward, for wait_word's deadline.
+long long monotonic_ms();
+inline constexpr long long NO_DEADLINE = -1;
+// Waits while word holds seen: until another thread changes it and calls
+// wake_word, or until the deadline on monotonic_ms() (NO_DEADLINE: none)
+// has passed. The wait takes no lock, and may end sooner than asked (a
+// signal, a wake meant for another change): the caller tests again what it
+// waits for. False once the deadline has passed.
+bool wait_word(std::atomic<unsigned> &word, unsigned seen, long long deadline_ms);
+// Ends every wait_word on word. Never waits itself.
+void wake_word(std::atomic<unsigned> &word);
+
+// A lock over the system's mutex (lock_guard takes it). All zero bytes are
+// an unlocked mutex, so a lock of static storage is ready before any code
+// runs, without a constructor or a guard of the C++ run-time.
+struct Mutex {
+    void lock();
+    void unlock();
+    alignas(16) unsigned char state[64] = {};
+};
 
 // ---- console ----------------------------------------------------------------
 

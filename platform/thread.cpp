@@ -1,11 +1,17 @@
 // Threads: the agent's identifiers are small numbers that index a table of
-// POSIX threads.
+// POSIX threads; the wait on a word that one thread wakes another from, and
+// the lock both threads take.
 #include "platform/platform.h"
 #include "platform/stack.h"
 
+#include <linux/futex.h>
 #include <pthread.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 
 #include <cerrno>
+#include <climits>
+#include <ctime>
 
 namespace plat
 {
@@ -107,6 +113,68 @@ unsigned long DosWaitThread(int *tid, unsigned long option)
     if (rc == 0)
         slots[i].used = false;
     return static_cast<unsigned long>(rc);
+}
+
+long long monotonic_ms()
+{
+    ::timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// The wait is the kernel's futex on the word itself, not a condition
+// variable: the thread that wakes takes no lock, so the main thread never
+// waits for the one it wakes, and the word needs no mutex beside it. The
+// deadline is absolute, on the monotonic clock, so that a wait ended early
+// and begun again still ends when it was meant to.
+static_assert(sizeof(std::atomic<unsigned>) == sizeof(unsigned) &&
+                  std::atomic<unsigned>::is_always_lock_free,
+              "the kernel waits on the atomic's own four bytes");
+
+static unsigned *word_address(std::atomic<unsigned> &word)
+{
+    return reinterpret_cast<unsigned *>(&word);
+}
+
+bool wait_word(std::atomic<unsigned> &word, unsigned seen, long long deadline_ms)
+{
+    ::timespec until = {};
+    const ::timespec *bound = nullptr;
+    if (deadline_ms != NO_DEADLINE) {
+        if (monotonic_ms() >= deadline_ms)
+            return false;
+        until.tv_sec = static_cast<time_t>(deadline_ms / 1000);
+        until.tv_nsec = static_cast<long>(deadline_ms % 1000) * 1000000L;
+        bound = &until;
+    }
+    // Returns at once when the word no longer holds seen; the kernel tests
+    // it and goes to sleep as one step, so a wake cannot slip in between.
+    long rc = ::syscall(SYS_futex, word_address(word), FUTEX_WAIT_BITSET | FUTEX_PRIVATE_FLAG,
+                        seen, bound, nullptr, FUTEX_BITSET_MATCH_ANY);
+    return !(rc == -1 && errno == ETIMEDOUT);
+}
+
+void wake_word(std::atomic<unsigned> &word)
+{
+    ::syscall(SYS_futex, word_address(word), FUTEX_WAKE | FUTEX_PRIVATE_FLAG, INT_MAX, nullptr,
+              nullptr, 0);
+}
+
+// glibc's PTHREAD_MUTEX_INITIALIZER is all zero bytes, which is what a
+// Mutex holds before its first use (tests/test_log.cpp holds the two side by
+// side).
+static_assert(sizeof(::pthread_mutex_t) <= sizeof(Mutex::state) &&
+                  alignof(::pthread_mutex_t) <= alignof(Mutex),
+              "the system's mutex fits in a Mutex");
+
+void Mutex::lock()
+{
+    ::pthread_mutex_lock(reinterpret_cast<::pthread_mutex_t *>(state));
+}
+
+void Mutex::unlock()
+{
+    ::pthread_mutex_unlock(reinterpret_cast<::pthread_mutex_t *>(state));
 }
 
 } // namespace plat

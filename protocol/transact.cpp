@@ -370,11 +370,10 @@ static bool retried(int outcome)
 int transact(const char *host, const char *target)
 {
     unsigned long said = log_level0_records();
-    exchange_expired.store(false);
-    exchange_secs.store(exchange_limit_secs() + 1);
+    begin_exchange();
     char status[LOG_COPY_SIZE] = "";
     int outcome = exchange(host, target, status);
-    exchange_secs.store(0);
+    end_exchange();
 
     // At VERBOSE 0 a reset, an empty body or a bare status line would
     // otherwise leave no trace of an update that did not happen; and a bare

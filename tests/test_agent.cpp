@@ -623,6 +623,30 @@ TEST(Agent, TicksWhileSleeping)
     EXPECT_EQ(a.log().find("Tick"), std::string::npos);
 }
 
+// On a console the watchdog ticks on while the agent sleeps, as it always
+// has: a Tick line each whole second.
+TEST(Agent, TicksComeOnceASecondOnAConsole)
+{
+    Agent a;
+    a.ini(valid_ini("PERIOD: 6\n"));
+    a.serve({"--count", "1", "--result", "1"});
+    a.start();
+    ASSERT_TRUE(a.wait_asleep(UPDATED, 1)) << a.console();
+    int first = ticks_after(a.console(), UPDATED);
+    auto from = std::chrono::steady_clock::now();
+    std::this_thread::sleep_for(std::chrono::milliseconds(5000));
+    int last = ticks_after(a.console(), UPDATED);
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::steady_clock::now() - from)
+                    .count();
+    // One a second, give or take the one that the two readings fall beside.
+    EXPECT_GE(last - first, secs - 1) << a.console();
+    EXPECT_LE(last - first, secs + 1) << a.console();
+    a.signal(SIGTERM);
+    ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(a.exit_code(), 8);
+}
+
 // --- The watchdog ---------------------------------------------------------------
 
 // Bounds a wait for the real agent's watchdog: its 30 seconds and some.

@@ -7,10 +7,13 @@
 #include "stamp.h"
 
 #include "log/log.h"
+#include "platform/platform.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 
 #include <cstdio>
+#include <cstring>
 #include <cstdlib>
 #include <ctime>
 #include <filesystem>
@@ -174,6 +177,15 @@ TEST(EventLog, LongTextGoesWholeToTheFile)
     Written w = record(0, text);
     expect_record(w.file, text + "\n");
     expect_record(w.console, text.substr(0, CONSOLE_TEXT_WIDTH) + "\n");
+}
+
+// The log's lock, a plat::Mutex of static storage, is never set up at run
+// time: its zero bytes must be the system's unlocked mutex.
+TEST(EventLog, LockStartsAsTheSystemsUnlockedMutex)
+{
+    plat::Mutex lock;
+    ::pthread_mutex_t unlocked = PTHREAD_MUTEX_INITIALIZER;
+    EXPECT_EQ(std::memcmp(lock.state, &unlocked, sizeof unlocked), 0);
 }
 
 TEST(EventLog, TrimEol)

@@ -24,7 +24,9 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace
@@ -157,6 +159,34 @@ TEST_F(Net, WatchdogCountdownStartsAgainForEachCall)
         ASSERT_GT(second.size(), first.size());
         check(std::vector<int>(second.begin() + first.size(), second.end()));
     }
+}
+
+// On a console the thread ticks all the time. Its second is a whole one
+// whatever wakes it meanwhile (each exchange that begins does), and the end
+// of the agent cuts it short: the thread ends at once, not at the end of its
+// second.
+TEST(Monitor, WakesKeepTheSecondWholeAndTheEndCutsItShort)
+{
+    capture_console();
+    Monitor m;
+    auto until = std::chrono::steady_clock::now() + std::chrono::milliseconds(3500);
+    while (std::chrono::steady_clock::now() < until) {
+        wake_monitor();
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    {
+        TimeGuard g(300, [] {}, "the Monitor Thread ended only at the end of its second");
+        m.stop();
+    }
+    std::string console = console_text();
+    // Three whole seconds in three and a half: three Ticks, one more or
+    // less on a busy machine; a wake that ended the second would make
+    // hundreds.
+    int ticks = 0;
+    for (size_t at = 0; (at = console.find("Tick\n", at)) != std::string::npos; at += 5)
+        ticks++;
+    EXPECT_GE(ticks, 2) << console;
+    EXPECT_LE(ticks, 4) << console;
 }
 
 } // namespace

@@ -11,6 +11,7 @@
 #include "process.h"
 #include "records.h"
 #include "stamp.h"
+#include "threads.h"
 
 #include "log/log.h"
 
@@ -27,7 +28,9 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <filesystem>
@@ -98,6 +101,7 @@ class AgentRun {
         return false;
     }
     void signal(int sig) { ASSERT_EQ(kill(agent_.pid, sig), 0); }
+    pid_t pid() const { return agent_.pid; }
     int exit_code() const
     {
         return agent_.ended && WIFEXITED(agent_.status) ? WEXITSTATUS(agent_.status) : -1;
@@ -114,7 +118,8 @@ class AgentRun {
 // --- The journal ---------------------------------------------------------------
 
 // The journal's end of the agent's standard output: a stream socket pair;
-// the test reads its end until the agent's end closes, or never.
+// the test reads its end until the agent's end closes (or nothing has come
+// for twice a run's bound), or never.
 class JournalEnd {
   public:
     explicit JournalEnd(bool read)
@@ -164,6 +169,7 @@ class JournalEnd {
                     ssize_t n = ::read(ours_, buf, sizeof buf);
                     if (n <= 0)
                         return;
+                    waited = 0;
                     std::lock_guard<std::mutex> hold(lock_);
                     got_.append(buf, static_cast<size_t>(n));
                 }
@@ -374,6 +380,136 @@ TEST(Agent, JournalThatTakesNothingHoldsNothingUp)
     EXPECT_TRUE(has_record(recs, "SRSP> HTTP/1.0 200 OK"));
     EXPECT_TRUE(has_record(recs, UPDATED_HOST));
     EXPECT_EQ(recs.back(), NORMAL_END);
+}
+
+// The journal's end of the agent's standard output and the variable that
+// names it, for a run whose output the test reads.
+Launch journal_launch(const JournalEnd &journal)
+{
+    Launch how;
+    how.out_fd = journal.agents();
+    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
+    return how;
+}
+
+bool journal_has(JournalEnd &journal, const std::string &line)
+{
+    return has_record(split_lines(journal.text()), line);
+}
+
+// Asleep between updates under a service manager the agent does not wake
+// at all: its threads together go to sleep again at most twice in four
+// seconds, where a watchdog that ticked would wake four times. A stop
+// signal still ends it within a second, with its two records.
+TEST(Agent, AsleepUnderTheJournalItWakesForNothing)
+{
+    AgentRun r;
+    r.ini(valid_ini("PERIOD: 6\n"));
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
+    JournalEnd journal(true);
+    ASSERT_TRUE(journal.made()) << std::strerror(errno);
+    r.start(journal_launch(journal));
+    journal.agent_started();
+    ASSERT_TRUE(wait_until([&] { return journal_has(journal, "<6>" + UPDATED_HOST); },
+                           READY_BOUND_MS))
+        << r.log();
+    // The exchange's last tick ends within a second of its end.
+    std::this_thread::sleep_for(std::chrono::milliseconds(1500));
+    Switches before = voluntary_switches(r.pid());
+    ASSERT_GE(before.size(), 3u) << "the agent's threads cannot be read";
+    std::this_thread::sleep_for(std::chrono::milliseconds(4000));
+    Switches after = voluntary_switches(r.pid());
+    EXPECT_LE(switches_between(before, after), 2);
+
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(1000));
+    EXPECT_EQ(r.exit_code(), 8);
+    EXPECT_EQ(records_of(r.log()),
+              (std::vector<std::string>{BANNER, UPDATED_HOST, CTRL_C_TYPED, PROGRAM_SHUTDOWN}));
+    std::vector<std::string> shown = split_lines(journal.all());
+    ASSERT_GE(shown.size(), 2u);
+    EXPECT_EQ(std::vector<std::string>(shown.end() - 2, shown.end()),
+              (std::vector<std::string>{std::string("<6>") + CTRL_C_TYPED,
+                                        std::string("<6>") + PROGRAM_SHUTDOWN}));
+}
+
+// The update done with PERIOD 0, the agent ends at once: the Monitor Thread,
+// asleep, is woken to end, not waited for until its second is up.
+TEST(Agent, PeriodZeroUnderTheJournalEndsAtOnce)
+{
+    AgentRun r;
+    r.ini(valid_ini());
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
+    JournalEnd journal(true);
+    ASSERT_TRUE(journal.made()) << std::strerror(errno);
+    r.start(journal_launch(journal));
+    journal.agent_started();
+    ASSERT_TRUE(wait_until([&] { return journal_has(journal, "<6>" + UPDATED_HOST); },
+                           RUN_BOUND_MS))
+        << r.log();
+    ASSERT_TRUE(r.wait_exit(200));
+    EXPECT_EQ(r.exit_code(), 0);
+    EXPECT_EQ(split_lines(journal.all()),
+              (std::vector<std::string>{std::string("<6>") + BANNER, "<6>" + UPDATED_HOST,
+                                        std::string("<6>") + NORMAL_END}));
+}
+
+// Under a service manager the watchdog sleeps between exchanges, yet a call
+// that stalls inside one is counted down second by second and cut off after
+// the agent's own 30 seconds, as on a console.
+TEST(Agent, JournalWatchdogCutsAStalledCallAfterThirtySeconds)
+{
+    AgentRun r;
+    r.ini(valid_ini("VERBOSE: 1\n"));
+    SerialPeer service(1, [&](int, const std::string &) {
+        return standin::Script{standin::hold(60000), standin::close()};
+    });
+    JournalEnd journal(true);
+    ASSERT_TRUE(journal.made()) << std::strerror(errno);
+    r.start(journal_launch(journal));
+    journal.agent_started();
+    auto cut_record = [&] {
+        for (const std::string &rec : records_of(r.log()))
+            if (rec.rfind(TIMED_OUT_ON_SOCKET, 0) == 0)
+                return rec;
+        return std::string();
+    };
+    // The agent's 30 seconds and some.
+    ASSERT_TRUE(wait_until([&] { return !cut_record().empty(); }, 45000)) << r.log();
+    std::string cut = cut_record();
+    int s = std::atoi(cut.c_str() + std::strlen(TIMED_OUT_ON_SOCKET));
+    ASSERT_EQ(cut, timed_out(s));
+    ASSERT_TRUE(wait_until([&] { return journal_has(journal, "<3>" + cut); }, READY_BOUND_MS));
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+
+    // Right before the cut, the countdown from 29 to 0, and nothing else;
+    // the time-out and the cancelled read come from two threads, in either
+    // order.
+    std::string log = r.log();
+    std::vector<std::string> recs = records_of(log);
+    auto at = std::find_if(recs.begin(), recs.end(), [&](const std::string &rec) {
+        return rec == cut || rec == read_cancelled(s);
+    });
+    const long secs = 30;
+    ASSERT_GE(at - recs.begin(), secs) << log;
+    std::vector<std::string> steps(at - secs, at), expected;
+    for (int left = static_cast<int>(secs) - 1; left >= 0; left--)
+        expected.push_back(countdown(left, s));
+    EXPECT_EQ(steps, expected);
+    // Each step a whole second after the one before: the stamps of the first
+    // step and of the cut are 29 seconds apart, give or take the second
+    // that a stamp rounds to.
+    time_t first = stamp_of(log, countdown(29, s)), end = stamp_of(log, cut);
+    ASSERT_NE(first, -1);
+    EXPECT_GE(end - first, 28) << log;
+    EXPECT_LE(end - first, 31) << log;
+    // The journal has them too, each with its priority.
+    std::vector<std::string> shown = split_lines(journal.all());
+    EXPECT_TRUE(has_record(shown, "<7>" + countdown(29, s))) << journal.all();
+    EXPECT_TRUE(has_record(shown, "<7>" + countdown(0, s))) << journal.all();
+    EXPECT_TRUE(has_record(shown, "<3>" + read_cancelled(s))) << journal.all();
 }
 
 // --- The service manager's notifications ---------------------------------------

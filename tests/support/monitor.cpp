@@ -28,6 +28,7 @@ void Monitor::stop()
     if (tid_ == -1)
         return;
     running.store(0);
+    wake_monitor();
     EXPECT_EQ(plat::DosWaitThread(&tid_, plat::DCWW_WAIT), 0u);
     tid_ = -1;
 }

@@ -7,7 +7,8 @@
 #include <vector>
 
 // The real Monitor Thread, started as the agent starts it, for the life of
-// the object or until stop(), which waits for it to end.
+// the object or until stop(), which ends it as the agent does (running 0,
+// the thread woken) and waits for it to end.
 class Monitor {
   public:
     Monitor();

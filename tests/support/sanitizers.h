@@ -14,3 +14,17 @@ inline constexpr bool SANITIZED = false;
 #else
 inline constexpr bool SANITIZED = false;
 #endif
+
+// ThreadSanitizer alone: its run-time keeps a thread of its own in every
+// process, which wakes ten times a second.
+#if defined(__SANITIZE_THREAD__)
+inline constexpr bool THREAD_SANITIZED = true;
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+inline constexpr bool THREAD_SANITIZED = true;
+#else
+inline constexpr bool THREAD_SANITIZED = false;
+#endif
+#else
+inline constexpr bool THREAD_SANITIZED = false;
+#endif
