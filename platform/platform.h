@@ -50,7 +50,17 @@ inline constexpr int STREAM_SOCKET = 1;
 int sock_init();
 
 uint32_t inet_addr(const char *text);
+// Null when the name has no address, with the reason in host_errno().
 const hostent *gethostbyname(const char *name);
+// Why the calling thread's last gethostbyname failed, as h_errno says it:
+// the name does not exist, or has no address (the name servers answered);
+// the name servers did not answer, or failed (the look-up may succeed
+// later). Named apart from netdb.h's macros, which the layer includes.
+inline constexpr int LOOKUP_HOST_NOT_FOUND = 1;
+inline constexpr int LOOKUP_TRY_AGAIN = 2;
+inline constexpr int LOOKUP_NO_RECOVERY = 3;
+inline constexpr int LOOKUP_NO_DATA = 4;
+int host_errno();
 // Looks the service up; "www-http" falls back to "http" and then to port 80,
 // since Linux services databases do not carry the old name, and "https" to
 // port 443.
