@@ -147,6 +147,10 @@ void notify_service(const char *state);
 
 // ---- files and time ---------------------------------------------------------
 
+// The C library's text for an error number (strerror's, in the C locale the
+// agent never leaves), into out (size bytes). Safe on any thread.
+void error_text(int err, char *out, size_t size);
+
 // True when path names a directory, which the C library would open for
 // reading although no read of it can succeed.
 bool is_directory(const char *path);
