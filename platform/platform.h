@@ -144,6 +144,14 @@ void notify_init();
 // service manager asked for them; never waits, and failures are ignored.
 // Safe on any thread.
 void notify_service(const char *state);
+// True when NOTIFY_SOCKET named a socket at start: the agent runs as a
+// notify service, whose manager reads its exit codes.
+bool notify_enabled();
+// How often the service manager's watchdog wants to hear "WATCHDOG=1": half
+// of WATCHDOG_USEC in milliseconds (at least 1), when WATCHDOG_USEC was set
+// at start for this process (WATCHDOG_PID unset or its own process id) and
+// notifications are on; 0 when no watchdog waits for the agent.
+uint32_t watchdog_ping_ms();
 
 // ---- files and time ---------------------------------------------------------
 
