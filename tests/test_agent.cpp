@@ -5,10 +5,10 @@
 // password kept out of the log and the console, and the console itself.
 #include "files.h"
 #include "log_reader.h"
-#include "namespaces.h"
 #include "peers.h"
 #include "process.h"
 #include "records.h"
+#include "resolver.h"
 #include "stamp.h"
 
 #include "log/log.h"
@@ -548,48 +548,6 @@ INSTANTIATE_TEST_SUITE_P(
 
 // --- The look-up of the update host --------------------------------------------
 
-// The update host left out of /etc/hosts, and the name server on 127.0.0.1
-// asked instead, by files mounted over the system's in this test's own mount
-// namespace; one try of a second, so that a server that says nothing costs
-// little. Unmounted at the end.
-class OwnResolver {
-  public:
-    OwnResolver() : dir_(make_temp_dir())
-    {
-        if (dir_.empty() || !own_mount_namespace() || !only_loopback())
-            return;
-        const struct {
-            const char *file;
-            const char *text;
-        } files[] = {
-            {"/etc/hosts", "127.0.0.1 localhost\n"},
-            {"/etc/resolv.conf", "nameserver 127.0.0.1\noptions timeout:1 attempts:1\n"},
-            {"/etc/nsswitch.conf", "hosts: files dns\n"},
-        };
-        for (const auto &f : files) {
-            std::string ours = dir_ + std::strrchr(f.file, '/');
-            write_file(ours, f.text);
-            if (mount(ours.c_str(), f.file, nullptr, MS_BIND, nullptr) != 0)
-                return;
-            mounted_.push_back(f.file);
-        }
-        made_ = true;
-    }
-    ~OwnResolver()
-    {
-        for (const std::string &f : mounted_)
-            umount2(f.c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    bool made() const { return made_; }
-
-  private:
-    std::string dir_;
-    std::vector<std::string> mounted_;
-    bool made_ = false;
-};
-
 struct LookupCase {
     const char *name;
     const char *answer; // velka-nameserver's; null: no name server at all
@@ -612,6 +570,7 @@ const std::string NO_ANSWER = std::string("*** ERROR in connect_socket() - no an
 TEST_P(Lookup, RecordSaysWhatTheNameServerDid)
 {
     const LookupCase &c = GetParam();
+    // The update host is not in these hosts.
     OwnResolver resolver;
     if (!resolver.made())
         GTEST_SKIP() << "no mount namespace of this test's own";
