@@ -577,6 +577,11 @@ TEST_P(Lookup, RecordSaysWhatTheNameServerDid)
     Agent a;
     a.ini(valid_ini());
     Child server;
+    // Ended however the test ends, so that the next case can have port 53.
+    struct Ender {
+        Child *c;
+        ~Ender() { end(c); }
+    } ender{&server};
     std::string queries = a.out_path("queries");
     if (c.answer != nullptr) {
         server = spawn({NAMESERVER_EXE, "--queries", queries, c.answer}, a.out_path(""),
