@@ -64,13 +64,12 @@ static void report_next_attempt(long long seconds)
     plat::notify_service(status);
 }
 
-// The last exchange ends the run: its first record says why, and no status
-// line may promise an attempt that will not come.
-static void report_end()
+// No status line may go on promising an attempt that will not come.
+void report_first_record()
 {
     char first[LOG_RECORD_SIZE];
     log_first_watched(first, sizeof first);
-    char status[512];
+    char status[LOG_RECORD_SIZE + 8];
     std::snprintf(status, sizeof status, "STATUS=%s", first);
     plat::notify_service(status);
 }
@@ -88,7 +87,7 @@ int update_cycle()
         case OUTCOME_OK:
             if (settings.period < 1) {
                 running.store(0);
-                report_end();
+                report_first_record();
                 return outcome;
             }
             report_next_attempt(static_cast<long long>(settings.period) * HOUR_MS / 1000);
@@ -100,7 +99,7 @@ int update_cycle()
             break;
         case OUTCOME_FATAL:
             running.store(0);
-            report_end();
+            report_first_record();
             break;
         default:
             report_next_attempt(TEN_MINUTES_MS / 1000);

@@ -42,16 +42,6 @@ void break_handler(int)
     plat::exit_process(8);
 }
 
-// Tells the service manager the first level-0 record since the watch began.
-static void notify_status()
-{
-    char first[LOG_RECORD_SIZE];
-    log_first_watched(first, sizeof first);
-    char status[LOG_RECORD_SIZE + 8];
-    std::snprintf(status, sizeof status, "STATUS=%s", first);
-    plat::notify_service(status);
-}
-
 // Main's own end, with its last record, if any. Should a stop signal have
 // closed the log first, its records are written and the process ends with
 // its exit code 8 whichever thread gets there first.
@@ -104,7 +94,7 @@ void agent_main(int, char **)
         // for good, and its status line names the record that says why,
         // even where VERBOSE kept it out of the log.
         if (plat::notify_enabled()) {
-            notify_status();
+            report_first_record();
             end_run(EXIT_NOTCONFIGURED, nullptr);
         }
         end_run(8, nullptr);
