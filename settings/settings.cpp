@@ -146,7 +146,7 @@ int read_settings()
     }
     if (f == nullptr) {
         // Only a file that is not there is "not found": one that the agent
-        // may not read, a link that leads nowhere, need another remedy.
+        // may not read, a link to itself, a directory, need another remedy.
         if (err == ENOENT) {
             log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
         } else {
