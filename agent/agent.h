@@ -10,8 +10,16 @@ extern int monitor_tid;
 [[noreturn]] void agent_main(int argc, char **argv);
 // Stop signals end the process here, with exit code 8.
 void break_handler(int sig);
-// One update transaction, then its sleep, while running is 1.
-void update_cycle();
+// One update transaction, then its sleep, while running is 1. Returns the
+// outcome that ended it: OUTCOME_FATAL, or OUTCOME_OK with a PERIOD below 1.
+int update_cycle();
+// Tells the service manager, as the status line, the first level-0 record
+// since log_watch_first(): why the run ends, where no attempt follows.
+void report_first_record();
+// The exit code of an end that the administrator must mend (a result that
+// needs the user, settings that fail their checks) under a service manager:
+// systemd's "not configured", which its unit never restarts.
+inline constexpr int EXIT_NOTCONFIGURED = 6;
 // The watchdog over blocking socket calls.
 void monitor_thread(void *arg);
 // The stack size the Monitor Thread is started with: 32678 bytes, the size

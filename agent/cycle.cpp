@@ -15,14 +15,40 @@ static constexpr uint32_t TEN_MINUTES_MS = 600000u;
 // The most whole hours that one sleep of 32-bit milliseconds holds.
 static constexpr int32_t MAX_SLEEP_HOURS = 1193;
 
+// Tells the service manager's watchdog, if one waits, that the main thread
+// is not stuck.
+static void watchdog_ping()
+{
+    if (plat::watchdog_ping_ms() != 0)
+        plat::notify_service("WATCHDOG=1");
+}
+
+// One sleep of ms. Under a service manager's watchdog it is slept in pieces
+// no longer than the watchdog's interval, each followed by a ping, which
+// add up to the whole sleep to the millisecond.
+static void sleep_ms(uint32_t ms)
+{
+    uint32_t piece = plat::watchdog_ping_ms();
+    if (piece == 0) {
+        plat::DosSleep(ms);
+        return;
+    }
+    while (ms > 0) {
+        uint32_t now = ms < piece ? ms : piece;
+        plat::DosSleep(now);
+        ms -= now;
+        watchdog_ping();
+    }
+}
+
 // Longer periods are slept in pieces, so every period is slept in full.
 static void sleep_hours(int32_t hours)
 {
     while (hours > MAX_SLEEP_HOURS) {
-        plat::DosSleep(static_cast<uint32_t>(MAX_SLEEP_HOURS) * HOUR_MS);
+        sleep_ms(static_cast<uint32_t>(MAX_SLEEP_HOURS) * HOUR_MS);
         hours -= MAX_SLEEP_HOURS;
     }
-    plat::DosSleep(static_cast<uint32_t>(hours) * HOUR_MS);
+    sleep_ms(static_cast<uint32_t>(hours) * HOUR_MS);
 }
 
 // Tells the service manager how the exchange went, by its first record
@@ -38,33 +64,48 @@ static void report_next_attempt(long long seconds)
     plat::notify_service(status);
 }
 
-void update_cycle()
+// No status line may go on promising an attempt that will not come.
+void report_first_record()
+{
+    char first[LOG_RECORD_SIZE];
+    log_first_watched(first, sizeof first);
+    char status[LOG_RECORD_SIZE + 8];
+    std::snprintf(status, sizeof status, "STATUS=%s", first);
+    plat::notify_service(status);
+}
+
+int update_cycle()
 {
     char target[TARGET_SIZE];
+    int outcome = OUTCOME_OK;
     while (running.load() != 0) {
         build_request_path(settings, target);
         log_watch_first();
-        int outcome = transact(UPDATE_HOST, target);
+        outcome = transact(UPDATE_HOST, target);
+        watchdog_ping();
         switch (outcome) {
         case OUTCOME_OK:
             if (settings.period < 1) {
                 running.store(0);
-                return;
+                report_first_record();
+                return outcome;
             }
             report_next_attempt(static_cast<long long>(settings.period) * HOUR_MS / 1000);
             sleep_hours(settings.period);
             break;
         case OUTCOME_THROTTLED:
             report_next_attempt(HOUR_MS / 1000);
-            plat::DosSleep(HOUR_MS);
+            sleep_ms(HOUR_MS);
             break;
         case OUTCOME_FATAL:
             running.store(0);
+            report_first_record();
             break;
         default:
             report_next_attempt(TEN_MINUTES_MS / 1000);
-            plat::DosSleep(TEN_MINUTES_MS);
+            sleep_ms(TEN_MINUTES_MS);
             break;
         }
     }
+    return outcome;
 }

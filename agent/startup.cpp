@@ -1,5 +1,8 @@
 // Start-up and shutdown: bring the agent up in a fixed order, run the update
-// cycle, and end with exit code 0; every other end is exit code 8.
+// cycle, and end with exit code 0; every other end is exit code 8. Under a
+// service manager (NOTIFY_SOCKET), an end that needs the administrator,
+// settings that fail their checks or a result that needs the user, is exit
+// code 6 instead.
 //
 // Two threads can end the process: the main thread, when start-up fails or
 // the update cycle is over, and the thread that takes the stop signals and
@@ -34,6 +37,8 @@ void break_handler(int)
     // late is ignored.
     if (!log_close_with("CTRL/C typed.", "Program Shutdown"))
         return;
+    // The status line would otherwise go on promising the next attempt.
+    plat::notify_service("STATUS=Program Shutdown");
     running.store(0);
     plat::exit_process(8);
 }
@@ -84,8 +89,17 @@ void agent_main(int, char **)
     // settings and raises the run flag itself.
     reset_connection_state();
     monitor_tid = -1;
-    if (read_settings() == 0 || check_request_length(settings) == 0)
+    log_watch_first();
+    if (read_settings() == 0 || check_request_length(settings) == 0) {
+        // Under a service manager a VELKA.INI to correct fails the service
+        // for good, and its status line names the record that says why,
+        // even where VERBOSE kept it out of the log.
+        if (plat::notify_enabled()) {
+            report_first_record();
+            end_run(EXIT_NOTCONFIGURED, nullptr);
+        }
         end_run(8, nullptr);
+    }
 
     // Without the Monitor Thread no socket call would be bounded.
     monitor_tid = plat::_beginthread(monitor_thread, nullptr, MONITOR_STACK_SIZE, nullptr);
@@ -97,8 +111,11 @@ void agent_main(int, char **)
     // Start-up has passed: a service manager may count the service as
     // started, and a failed start-up never gets here.
     plat::notify_service("READY=1");
-    update_cycle();
+    int outcome = update_cycle();
     plat::notify_service("STOPPING=1");
+    // A result that needs the user ends the run as the agent chose, but
+    // under a service manager as a failure it must not restart.
+    int code = outcome == OUTCOME_FATAL && plat::notify_enabled() ? EXIT_NOTCONFIGURED : 0;
 
     // running is 0: the Monitor Thread, woken from its wait, ends at once.
     wake_monitor();
@@ -108,5 +125,5 @@ void agent_main(int, char **)
         log_eventf(0, "*** ERROR %d in main() waiting for Monitor Thread to terminate.",
                    static_cast<int>(rc));
     }
-    end_run(0, "Normal Program Termination");
+    end_run(code, "Normal Program Termination");
 }

@@ -85,7 +85,14 @@ static int resolve(const char *host, uint32_t *address)
     if (*address == 0xFFFFFFFFu) {
         const plat::hostent *entry = plat::gethostbyname(host);
         if (entry == nullptr) {
-            log_eventf(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
+            // A name server that did not answer, or failed, says nothing of
+            // the name: the same name may resolve at the next attempt.
+            int why = plat::host_errno();
+            if (why == plat::LOOKUP_TRY_AGAIN || why == plat::LOOKUP_NO_RECOVERY)
+                log_eventf(0, "*** ERROR in connect_socket() - no answer from the name servers for \"%s\".",
+                           host);
+            else
+                log_eventf(0, "*** ERROR in connect_socket() - no DNS record for \"%s\".", host);
             return 0;
         }
         std::memcpy(address, entry->h_addr_list[0], sizeof *address);

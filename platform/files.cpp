@@ -4,10 +4,22 @@
 
 #include <sys/stat.h>
 
+#include <cstdio>
 #include <cstring>
 
 namespace plat
 {
+
+void error_text(int err, char *out, size_t size)
+{
+    if (size == 0)
+        return;
+    // The GNU strerror_r, which hands back its text, in buf or its own.
+    char buf[128];
+    const char *text = ::strerror_r(err, buf, sizeof buf);
+    std::memset(out, 0, size);
+    std::snprintf(out, size, "%s", text);
+}
 
 bool is_directory(const char *path)
 {

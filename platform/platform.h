@@ -51,7 +51,17 @@ inline constexpr int STREAM_SOCKET = 1;
 int sock_init();
 
 uint32_t inet_addr(const char *text);
+// Null when the name has no address, with the reason in host_errno().
 const hostent *gethostbyname(const char *name);
+// Why the calling thread's last gethostbyname failed, as h_errno says it:
+// the name does not exist, or has no address (the name servers answered);
+// the name servers did not answer, or failed (the look-up may succeed
+// later). Named apart from netdb.h's macros, which the layer includes.
+inline constexpr int LOOKUP_HOST_NOT_FOUND = 1;
+inline constexpr int LOOKUP_TRY_AGAIN = 2;
+inline constexpr int LOOKUP_NO_RECOVERY = 3;
+inline constexpr int LOOKUP_NO_DATA = 4;
+int host_errno();
 // Looks the service up; "www-http" falls back to "http" and then to port 80,
 // since Linux services databases do not carry the old name, and "https" to
 // port 443.
@@ -156,8 +166,20 @@ void notify_init();
 // service manager asked for them; never waits, and failures are ignored.
 // Safe on any thread.
 void notify_service(const char *state);
+// True when NOTIFY_SOCKET named a socket at start: the agent runs as a
+// notify service, whose manager reads its exit codes.
+bool notify_enabled();
+// How often the service manager's watchdog wants to hear "WATCHDOG=1": half
+// of WATCHDOG_USEC in milliseconds (at least 1), when WATCHDOG_USEC was set
+// at start for this process (WATCHDOG_PID unset or its own process id) and
+// notifications are on; 0 when no watchdog waits for the agent.
+uint32_t watchdog_ping_ms();
 
 // ---- files and time ---------------------------------------------------------
+
+// The C library's text for an error number (strerror's, in the C locale the
+// agent never leaves), into out (size bytes). Safe on any thread.
+void error_text(int err, char *out, size_t size);
 
 // True when path names a directory, which the C library would open for
 // reading although no read of it can succeed.

@@ -53,6 +53,34 @@ uint32_t plat::inet_addr(const char *text)
     return ::inet_addr(text);
 }
 
+static thread_local int last_lookup_error = 0;
+
+// What h_errno would say of a failed getaddrinfo. The name servers answered
+// that the name does not exist (EAI_NONAME) or has no address of the family
+// asked for (EAI_NODATA, EAI_ADDRFAMILY); they did not answer, or answered
+// with a failure that may pass, such as SERVFAIL or REFUSED (EAI_AGAIN); or
+// the look-up could not be made at all (EAI_FAIL, and EAI_MEMORY, EAI_SYSTEM
+// and the rest, which no answer of a name server gives).
+static int lookup_error(int eai)
+{
+    switch (eai) {
+    case EAI_NONAME:
+        return plat::LOOKUP_HOST_NOT_FOUND;
+    case EAI_NODATA:
+    case EAI_ADDRFAMILY:
+        return plat::LOOKUP_NO_DATA;
+    case EAI_AGAIN:
+        return plat::LOOKUP_TRY_AGAIN;
+    default:
+        return plat::LOOKUP_NO_RECOVERY;
+    }
+}
+
+int plat::host_errno()
+{
+    return last_lookup_error;
+}
+
 const plat::hostent *plat::gethostbyname(const char *name)
 {
     static uint32_t addr;
@@ -63,8 +91,11 @@ const plat::hostent *plat::gethostbyname(const char *name)
     hints.ai_family = AF_INET;
     hints.ai_socktype = SOCK_STREAM;
     ::addrinfo *res = nullptr;
-    if (::getaddrinfo(name, nullptr, &hints, &res) != 0 || res == nullptr)
+    int rc = ::getaddrinfo(name, nullptr, &hints, &res);
+    if (rc != 0 || res == nullptr) {
+        last_lookup_error = rc != 0 ? lookup_error(rc) : plat::LOOKUP_NO_DATA;
         return nullptr;
+    }
     const auto *in = reinterpret_cast<const ::sockaddr_in *>(res->ai_addr);
     addr = in->sin_addr.s_addr;
     ::freeaddrinfo(res);

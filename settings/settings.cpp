@@ -7,6 +7,7 @@
 #include "log/text.h"
 #include "platform/platform.h"
 
+#include <cerrno>
 #include <cstdio>
 #include <cstring>
 
@@ -137,9 +138,22 @@ int read_settings()
 
     // fopen opens a directory for reading on Linux, and every read of it
     // then fails: that is a settings file that cannot be opened, too.
-    FILE *f = plat::is_directory("VELKA.INI") ? nullptr : std::fopen("VELKA.INI", "r");
+    FILE *f = nullptr;
+    int err = EISDIR;
+    if (!plat::is_directory("VELKA.INI")) {
+        f = std::fopen("VELKA.INI", "r");
+        err = errno;
+    }
     if (f == nullptr) {
-        log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
+        // Only a file that is not there is "not found": one that the agent
+        // may not read, a link to itself, a directory, need another remedy.
+        if (err == ENOENT) {
+            log_event(0, "*** ERROR - \"VELKA.INI\" file not found.");
+        } else {
+            char why[LOG_RECORD_SIZE];
+            plat::error_text(err, why, sizeof why);
+            log_eventf(0, "*** ERROR %d opening \"VELKA.INI\": %s.", err, why);
+        }
         return 0;
     }
     // A line is read in pieces of at most SETTINGS_PIECE_SIZE - 1 bytes. The

@@ -8,6 +8,7 @@
 #include "peers.h"
 #include "process.h"
 #include "records.h"
+#include "resolver.h"
 #include "stamp.h"
 
 #include "log/log.h"
@@ -338,6 +339,69 @@ INSTANTIATE_TEST_SUITE_P(
                   "*** ERROR - IP in \"VELKA.INI\" is longer than 31 characters."}),
     [](const testing::TestParamInfo<CheckCase> &i) { return i.param.name; });
 
+// How a test leaves VELKA.INI for an agent that cannot open it.
+enum class Unopenable {
+    Unreadable, // root's alone (root:root 0600), the agent another user
+    LinkLoop,   // a link to itself
+    Directory,
+};
+
+struct UnopenableCase {
+    const char *name;
+    Unopenable how;
+    std::string record;
+};
+
+void PrintTo(const UnopenableCase &c, std::ostream *os) { *os << c.name; }
+
+class SettingsCannotOpen : public testing::TestWithParam<UnopenableCase> {};
+
+// Only a VELKA.INI that is not there is "not found" (StartUpFails); any
+// other failure to open it names the error: the banner and that record,
+// exit code 8, and no update.
+TEST_P(SettingsCannotOpen, RecordNamesTheError)
+{
+    const UnopenableCase &c = GetParam();
+    Agent a;
+    Launch how;
+    switch (c.how) {
+    case Unopenable::Unreadable:
+        if (!can_drop_privileges())
+            GTEST_SKIP() << "this test cannot switch users";
+        a.ini(valid_ini());
+        ASSERT_EQ(chmod(a.path("VELKA.INI").c_str(), 0600), 0);
+        ASSERT_EQ(chmod(a.path("").c_str(), 0777), 0);
+        how.as_nobody = true;
+        break;
+    case Unopenable::LinkLoop:
+        ASSERT_EQ(symlink("VELKA.INI", a.path("VELKA.INI").c_str()), 0);
+        break;
+    case Unopenable::Directory:
+        ASSERT_EQ(mkdir(a.path("VELKA.INI").c_str(), 0755), 0);
+        break;
+    }
+    IdleListener service;
+    a.run(how);
+
+    EXPECT_EQ(a.exit_code(), 8);
+    std::vector<std::string> expected = {BANNER, c.record};
+    EXPECT_EQ(records_of(a.log()), expected);
+    EXPECT_EQ(records_of(a.console()), cut_to_console(expected));
+    EXPECT_EQ(a.errors(), "");
+    EXPECT_FALSE(service.connection_came());
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, SettingsCannotOpen,
+    testing::Values(
+        UnopenableCase{"Unreadable", Unopenable::Unreadable,
+                       "*** ERROR 13 opening \"VELKA.INI\": Permission denied."},
+        UnopenableCase{"LinkLoop", Unopenable::LinkLoop,
+                       "*** ERROR 40 opening \"VELKA.INI\": Too many levels of symbolic links."},
+        UnopenableCase{"Directory", Unopenable::Directory,
+                       "*** ERROR 21 opening \"VELKA.INI\": Is a directory."}),
+    [](const testing::TestParamInfo<UnopenableCase> &i) { return i.param.name; });
+
 // With no descriptor to spare after VELKA.LOG no socket can be made, which
 // is how the agent sees a network stack that is not there: the banner and
 // the one record, exit code 8, and VELKA.INI is not even read.
@@ -481,6 +545,87 @@ INSTANTIATE_TEST_SUITE_P(
                     {"SHDR> Transfer-Encoding: chunked", "Chunk Size = 23.", "Chunk Size = 0."},
                     {"SBDY> alpha.velka.example:1"}}),
     [](const testing::TestParamInfo<FramingCase> &i) { return std::string(i.param.framing); });
+
+// --- The look-up of the update host --------------------------------------------
+
+struct LookupCase {
+    const char *name;
+    const char *answer; // velka-nameserver's; null: no name server at all
+    std::string record;
+};
+
+void PrintTo(const LookupCase &c, std::ostream *os) { *os << c.name; }
+
+class Lookup : public testing::TestWithParam<LookupCase> {};
+
+const std::string NO_DNS_RECORD =
+    std::string("*** ERROR in connect_socket() - no DNS record for \"") + UPDATE_HOST + "\".";
+const std::string NO_ANSWER = std::string("*** ERROR in connect_socket() - no answer from the "
+                                          "name servers for \"") + UPDATE_HOST + "\".";
+
+// A name that does not exist, or has no address, has no DNS record; a name
+// server that fails, refuses or says nothing, or none at all, gave no
+// answer. Either is retried in ten minutes, where a stop signal finds it.
+// The name server's own address makes the update.
+TEST_P(Lookup, RecordSaysWhatTheNameServerDid)
+{
+    const LookupCase &c = GetParam();
+    // The update host is not in these hosts.
+    OwnResolver resolver;
+    if (!resolver.made())
+        GTEST_SKIP() << "no mount namespace of this test's own";
+    Agent a;
+    a.ini(valid_ini());
+    Child server;
+    // Ended however the test ends, so that the next case can have port 53.
+    struct Ender {
+        Child *c;
+        ~Ender() { end(c); }
+    } ender{&server};
+    std::string queries = a.out_path("queries");
+    if (c.answer != nullptr) {
+        server = spawn({NAMESERVER_EXE, "--queries", queries, c.answer}, a.out_path(""),
+                       a.out_path("ns.out"), a.out_path("ns.err"));
+        ASSERT_TRUE(wait_until(
+            [&] { return read_file(a.out_path("ns.err")).find("listening") != std::string::npos; },
+            READY_BOUND_MS))
+            << read_file(a.out_path("ns.err"));
+    }
+    bool updates = c.record == UPDATED;
+    if (updates)
+        a.serve({"--count", "1", "--result", "1"});
+    a.start();
+    if (updates) {
+        ASSERT_TRUE(a.wait_exit(RUN_BOUND_MS));
+        EXPECT_EQ(a.exit_code(), 0);
+        EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
+    } else {
+        ASSERT_TRUE(a.wait_asleep(c.record, 1)) << a.log();
+        a.signal(SIGTERM);
+        ASSERT_TRUE(a.wait_exit(STOP_BOUND_MS));
+        EXPECT_EQ(a.exit_code(), 8);
+        EXPECT_EQ(records_of(a.log()),
+                  (std::vector<std::string>{BANNER, c.record, CTRL_C_TYPED, PROGRAM_SHUTDOWN}));
+    }
+    end(&server);
+    if (c.answer != nullptr) {
+        EXPECT_NE(read_file(queries).find(std::string(UPDATE_HOST) + " type 1\n"),
+                  std::string::npos)
+            << read_file(queries);
+    }
+    EXPECT_EQ(a.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, Lookup,
+    testing::Values(LookupCase{"NxDomain", "nxdomain", NO_DNS_RECORD},
+                    LookupCase{"NoAddress", "nodata", NO_DNS_RECORD},
+                    LookupCase{"ServFail", "servfail", NO_ANSWER},
+                    LookupCase{"Refused", "refused", NO_ANSWER},
+                    LookupCase{"Silent", "silent", NO_ANSWER},
+                    LookupCase{"NoNameServer", nullptr, NO_ANSWER},
+                    LookupCase{"Address", "address:127.0.0.1", UPDATED}),
+    [](const testing::TestParamInfo<LookupCase> &i) { return i.param.name; });
 
 // --- Stop signals during a sleep ----------------------------------------------
 

@@ -10,6 +10,7 @@
 #include "monitor.h"
 #include "peers.h"
 #include "records.h"
+#include "resolver.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -57,6 +58,10 @@ struct ConnectCase {
 
 TEST_F(Net, ConnectSocketRecordsEachStep)
 {
+    // peer.test from the hosts file; any other name is asked of a name server
+    // on 127.0.0.1, where none listens.
+    OwnResolver resolver("127.0.0.1 localhost\n127.0.0.1 peer.test\n");
+    ASSERT_TRUE(resolver.made()) << "no mount namespace of this test's own";
     const std::string long_host(240, 'h');
     // clang-format off
     const ConnectCase cases[] = {
@@ -71,9 +76,11 @@ TEST_F(Net, ConnectSocketRecordsEachStep)
           "Socket number {S} allocated.",
           "Connected to \"peer.test\" port 80."}},
         {"success at VERBOSE 0 is silent", "peer.test", 0, 80, 0, 1, {}},
-        {"name without a record", "nohost.invalid", 0, -1, 1, 0,
+        // The name servers' answers, each with its record, are the agent's
+        // tests' (Lookup); here no name server is there to answer.
+        {"name that no name server answers for", "nohost.invalid", 0, -1, 1, 0,
          {"Attempting to connect with \"nohost.invalid\" using port 0.",
-          "*** ERROR in connect_socket() - no DNS record for \"nohost.invalid\"."}},
+          "*** ERROR in connect_socket() - no answer from the name servers for \"nohost.invalid\"."}},
         {"refused, dotted address", "127.0.0.1", 8080, -1, 1, 0,
          {"Attempting to connect with \"127.0.0.1\" using port 8080.",
           "Host name \"127.0.0.1\" translated to \"127.0.0.1\".",

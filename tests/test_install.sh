@@ -146,6 +146,25 @@ deb)
     deb=$tmp/a/velka_${version}_$(dpkg --print-architecture).deb
     [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/a")"
     cmp "$deb" "$tmp/b/${deb##*/}" || fail "two builds of the same tree differ"
+    # A copy of the checkout that keeps its .git, on a machine without git:
+    # the same upstream files, the same package.
+    mkdir "$tmp/nogit" "$tmp/copy" "$tmp/copy/.git"
+    for d in $(echo "$PATH" | tr ':' ' '); do
+        for f in "$d"/*; do
+            n=${f##*/}
+            [ "$n" = git ] || [ -e "$tmp/nogit/$n" ] || ln -s "$f" "$tmp/nogit/$n"
+        done
+    done
+    tar -t -z -f "$tmp/a/velka_${version%-*}.orig.tar.gz" | sed -n "s#^velka-${version%-*}/##p" |
+        grep -v '/$' >"$tmp/orig.files"
+    (cd "$src" && cp -P --parents $(cat "$tmp/orig.files") "$tmp/copy/") || fail "copying the tree"
+    cp -R "$src/debian" "$tmp/copy/debian"
+    PATH=$tmp/nogit DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=4} \
+        sh "$tmp/copy/packaging/build-deb" "$tmp/c" >"$tmp/c.out" 2>&1 ||
+        fail "build-deb without git: $(cat "$tmp/c.out")"
+    cmp "$tmp/a/velka_${version%-*}.orig.tar.gz" "$tmp/c/velka_${version%-*}.orig.tar.gz" ||
+        fail "without git the upstream tarball differs"
+    cmp "$deb" "$tmp/c/${deb##*/}" || fail "without git the package differs"
     [ -f "$tmp/a/velka_$version.dsc" ] || fail "no source package: $(ls "$tmp/a")"
     grep -q '^Format: 3.0 (quilt)$' "$tmp/a/velka_$version.dsc" || fail "the source package is not 3.0 (quilt)"
     tar -t -z -f "$tmp/a/velka_${version%-*}.orig.tar.gz" >"$tmp/orig"

@@ -35,6 +35,7 @@
 #include <ctime>
 #include <filesystem>
 #include <iterator>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -86,9 +87,9 @@ class AgentRun {
     }
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
     void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
-    void start(const Launch &how)
+    void start(const Launch &how, const std::vector<std::string> &argv = {VELKA_EXE})
     {
-        agent_ = spawn({VELKA_EXE}, dir_, path("console"), path("errors"), how);
+        agent_ = spawn(argv, dir_, path("console"), path("errors"), how);
         ASSERT_GT(agent_.pid, 0);
     }
     bool wait_exit(int bound_ms)
@@ -614,7 +615,8 @@ class Notify : public testing::TestWithParam<NotifyCase> {};
 
 // READY=1 before the request reaches the server; after the exchange the
 // status names its first record and when the next attempt is due; a stop
-// signal says STOPPING=1. Nothing else is sent.
+// signal says STOPPING=1, and then that the program was shut down, so that
+// no status promises an attempt that will not come. Nothing else is sent.
 TEST_P(Notify, ReadyStatusStopping)
 {
     const NotifyCase &c = GetParam();
@@ -637,11 +639,11 @@ TEST_P(Notify, ReadyStatusStopping)
     r.signal(SIGTERM);
     ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 8);
-    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= 3; }, STOP_BOUND_MS));
+    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= 4; }, STOP_BOUND_MS));
 
     EXPECT_TRUE(ready_first.load());
     std::vector<std::string> got = manager.take();
-    ASSERT_EQ(got.size(), 3u);
+    ASSERT_EQ(got.size(), 4u);
     EXPECT_EQ(got[0], "READY=1");
     std::string record;
     time_t when = 0;
@@ -653,6 +655,7 @@ TEST_P(Notify, ReadyStatusStopping)
     EXPECT_GE(when, after - 5 + c.next_secs) << got[1];
     EXPECT_LE(when, after + 5 + c.next_secs) << got[1];
     EXPECT_EQ(got[2], "STOPPING=1");
+    EXPECT_EQ(got[3], "STATUS=Program Shutdown");
 }
 
 INSTANTIATE_TEST_SUITE_P(
@@ -675,40 +678,169 @@ INSTANTIATE_TEST_SUITE_P(
                    answered("HTTP/1.0 404 Not Found"), 600, false}),
     [](const testing::TestParamInfo<NotifyCase> &i) { return std::string(i.param.name); });
 
-// The cycle's own end: ready, then stopping, and no status, since no sleep
-// follows the exchange.
-TEST(Agent, NotifyAtTheEndOfTheCycle)
+struct EndCase {
+    const char *name;
+    std::string ini;
+    std::string code;  // the service's result code; empty: no request comes
+    int exit_code;
+    std::vector<std::string> states; // every notification, in order
+    bool logged = true; // the status's record is in VELKA.LOG too
+};
+
+void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
+
+class NotifyEnd : public testing::TestWithParam<EndCase> {};
+
+// The run's own end under a service manager: the status names the record
+// that says why, even where VERBOSE keeps it out of the log. A VELKA.INI to
+// correct, or a result that needs the user, ends it with exit code 6, which
+// the unit never restarts; a start-up that fails is never ready.
+TEST_P(NotifyEnd, StatusAndExitCode)
 {
+    const EndCase &c = GetParam();
     AgentRun r;
-    r.ini(valid_ini());
+    r.ini(c.ini);
+    NotifySocket manager(false, r.path(""));
+    ASSERT_TRUE(manager.made());
+    std::unique_ptr<IdleListener> idle;
+    std::unique_ptr<SerialPeer> service;
+    if (c.code.empty())
+        idle = std::make_unique<IdleListener>();
+    else
+        service = std::make_unique<SerialPeer>(
+            1, [&](int, const std::string &) { return result_script(c.code); });
+    Launch how;
+    how.env = {manager.variable()};
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), c.exit_code);
+    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= c.states.size(); },
+                           STOP_BOUND_MS));
+    EXPECT_EQ(manager.take(), c.states);
+    std::string record;
+    for (const std::string &state : c.states)
+        if (state.rfind("STATUS=", 0) == 0)
+            record = state.substr(7);
+    EXPECT_EQ(has_record(records_of(r.log()), record), c.logged) << r.log();
+    if (idle) {
+        EXPECT_FALSE(idle->connection_came());
+    }
+    EXPECT_EQ(r.errors(), "");
+}
+
+const std::string WRONG_PASSWORD = "*** ERROR - Incorrect password for \"alice\".";
+const std::string NO_USERNAME = "*** ERROR - No \"username\" in \"VELKA.INI\" file.";
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, NotifyEnd,
+    testing::Values(
+        // PERIOD 0 done: the update's record, no promise of another.
+        EndCase{"UpdatedWithPeriodZero", valid_ini(), "1", 0,
+                {"READY=1", "STATUS=" + UPDATED_HOST, "STOPPING=1"}},
+        EndCase{"WrongPassword", valid_ini("PERIOD: 6\n"), "3", 6,
+                {"READY=1", "STATUS=" + WRONG_PASSWORD, "STOPPING=1"}},
+        EndCase{"WrongPasswordSilenced", valid_ini("VERBOSE: -1\n"), "3", 6,
+                {"READY=1", "STATUS=" + WRONG_PASSWORD, "STOPPING=1"}, false},
+        // Both records are warnings, and still it needs the administrator.
+        EndCase{"WebRedirect", valid_ini("PERIOD: 6\n"), "9", 6,
+                {"READY=1",
+                 "STATUS=*** WARNING - Host name \"" + HOST +
+                     "\" is configured as a web redirect; no update performed.",
+                 "STOPPING=1"}},
+        EndCase{"NoUsername", "PASSWORD: s3cret\nHOSTNAME: alpha\n", "", 6,
+                {"STATUS=" + NO_USERNAME}},
+        EndCase{"NoUsernameSilenced", "PASSWORD: s3cret\nHOSTNAME: alpha\nVERBOSE: -1\n", "", 6,
+                {"STATUS=" + NO_USERNAME}, false},
+        EndCase{"RequestTooLong", valid_ini("PASSWORD: " + std::string(70, '&') + "\n"), "", 6,
+                {"STATUS=*** ERROR - Settings in \"VELKA.INI\" make the update request too "
+                 "long."}}),
+    [](const testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
+
+struct PingCase {
+    const char *name;
+    const char *pid; // WATCHDOG_PID: unset, "self" (the agent's) or another's
+    bool pings;
+};
+
+void PrintTo(const PingCase &c, std::ostream *os) { *os << c.name; }
+
+class WatchdogPings : public testing::TestWithParam<PingCase> {};
+
+// With WATCHDOG_USEC for the agent, the main thread says WATCHDOG=1 after
+// the exchange and then, asleep, well within each WATCHDOG_USEC; a stop
+// signal still ends the sleep at once. For another process it says nothing.
+TEST_P(WatchdogPings, WhileAsleep)
+{
+    const PingCase &c = GetParam();
+    // The agent's pings come every half of this; the service manager would
+    // end it after this much silence.
+    const int WATCHDOG_MS = 1000;
+    const int WATCHED_MS = 3000;
+    AgentRun r;
+    r.ini(valid_ini("PERIOD: 6\n"));
     NotifySocket manager(false, r.path(""));
     ASSERT_TRUE(manager.made());
     SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
     Launch how;
-    how.env = {manager.variable()};
-    r.start(how);
-    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
-    EXPECT_EQ(r.exit_code(), 0);
-    ASSERT_TRUE(wait_until([&] { return manager.take().size() >= 2; }, STOP_BOUND_MS));
-    EXPECT_EQ(manager.take(), (std::vector<std::string>{"READY=1", "STOPPING=1"}));
+    how.env = {manager.variable(), "WATCHDOG_USEC=" + std::to_string(WATCHDOG_MS * 1000)};
+    std::vector<std::string> argv = {VELKA_EXE};
+    if (c.pid != nullptr && std::string(c.pid) == "self")
+        // As the service manager sets it: in the child, for the child.
+        argv = {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\"", VELKA_EXE};
+    else if (c.pid != nullptr)
+        how.env.push_back(std::string("WATCHDOG_PID=") + c.pid);
+    r.start(how, argv);
+
+    // Each notification with the time it came.
+    std::vector<std::string> states;
+    std::vector<std::chrono::steady_clock::time_point> came;
+    auto collect = [&] {
+        std::vector<std::string> got = manager.take();
+        for (size_t i = states.size(); i < got.size(); i++) {
+            states.push_back(got[i]);
+            came.push_back(std::chrono::steady_clock::now());
+        }
+    };
+    auto has_status = [&] {
+        collect();
+        return std::any_of(states.begin(), states.end(),
+                           [](const std::string &st) { return st.rfind("STATUS=", 0) == 0; });
+    };
+    ASSERT_TRUE(wait_until(has_status, READY_BOUND_MS)) << r.log();
+    size_t asleep = states.size();
+    wait_until([&] { collect(); return false; }, WATCHED_MS);
+    r.signal(SIGTERM);
+    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 8);
+    EXPECT_EQ(records_of(r.log()), (std::vector<std::string>{BANNER, UPDATED_HOST, CTRL_C_TYPED,
+                                                            PROGRAM_SHUTDOWN}));
+
+    if (!c.pings) {
+        EXPECT_EQ(std::count(states.begin(), states.end(), "WATCHDOG=1"), 0);
+        return;
+    }
+    // READY=1, the ping after the exchange, the status; then nothing but
+    // pings while the agent sleeps.
+    ASSERT_GE(states.size(), 3u);
+    EXPECT_EQ(states[0], "READY=1");
+    EXPECT_EQ(states[1], "WATCHDOG=1");
+    EXPECT_EQ(states[2].rfind("STATUS=" + UPDATED_HOST + " Next update attempt: ", 0), 0u)
+        << states[2];
+    for (size_t i = asleep; i < states.size(); i++)
+        EXPECT_EQ(states[i], "WATCHDOG=1") << i;
+    EXPECT_GE(states.size() - asleep, static_cast<size_t>(WATCHED_MS / WATCHDOG_MS * 2 - 2));
+    for (size_t i = asleep; i < states.size(); i++) {
+        auto gap = std::chrono::duration_cast<std::chrono::milliseconds>(came[i] - came[i - 1]);
+        EXPECT_LT(gap.count(), WATCHDOG_MS) << "ping " << i;
+    }
 }
 
-// A start-up that fails is never reported ready.
-TEST(Agent, NotifyNothingReadyAfterAFailedStartUp)
-{
-    AgentRun r;
-    r.ini("PASSWORD: s3cret\nHOSTNAME: alpha\n");
-    NotifySocket manager(true, r.path(""));
-    ASSERT_TRUE(manager.made());
-    Launch how;
-    how.env = {manager.variable()};
-    r.start(how);
-    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
-    EXPECT_EQ(r.exit_code(), 8);
-    EXPECT_EQ(records_of(r.log()),
-              (std::vector<std::string>{BANNER, "*** ERROR - No \"username\" in \"VELKA.INI\" file."}));
-    EXPECT_FALSE(manager.has("READY=1"));
-}
+INSTANTIATE_TEST_SUITE_P(
+    Agent, WatchdogPings,
+    testing::Values(PingCase{"ForAnyProcess", nullptr, true},
+                    PingCase{"ForTheAgent", "self", true},
+                    PingCase{"ForAnotherProcess", "1", false}),
+    [](const testing::TestParamInfo<PingCase> &i) { return std::string(i.param.name); });
 
 class NotifyNamesNothing : public testing::TestWithParam<std::string> {};
 

@@ -18,6 +18,7 @@
 #include <climits>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -494,17 +495,38 @@ TEST_F(SettingsFile, VerboseMinusOneSilencesTheChecks)
     EXPECT_EQ(console_, "");
 }
 
-TEST_F(SettingsFile, MissingFile)
+// Only a VELKA.INI that is not there is "not found"; any other failure to
+// open it names the error, as the C library says it.
+TEST_F(SettingsFile, FileThatCannotBeOpened)
 {
-    const std::vector<std::string> not_found{"*** ERROR - \"VELKA.INI\" file not found."};
-    EXPECT_EQ(read_now(), 0);
-    EXPECT_EQ(only_records(file_), not_found);
-    EXPECT_EQ(only_records(console_), not_found);
-
-    // A directory of that name is no settings file either.
-    ASSERT_EQ(mkdir("VELKA.INI", 0700), 0);
-    EXPECT_EQ(read_now(), 0);
-    EXPECT_EQ(only_records(file_), not_found);
+    const struct {
+        const char *name;
+        std::function<void()> make;
+        std::string record;
+    } cases[] = {
+        {"missing", [] {}, "*** ERROR - \"VELKA.INI\" file not found."},
+        {"a link to nothing", [] { ASSERT_EQ(symlink("nowhere/VELKA.INI", "VELKA.INI"), 0); },
+         "*** ERROR - \"VELKA.INI\" file not found."},
+        {"a directory", [] { ASSERT_EQ(mkdir("VELKA.INI", 0700), 0); },
+         "*** ERROR 21 opening \"VELKA.INI\": Is a directory."},
+        {"a link to itself", [] { ASSERT_EQ(symlink("VELKA.INI", "VELKA.INI"), 0); },
+         "*** ERROR 40 opening \"VELKA.INI\": Too many levels of symbolic links."},
+        {"a link below a file", [] {
+             write_file("plain", "");
+             ASSERT_EQ(symlink("plain/VELKA.INI", "VELKA.INI"), 0);
+         },
+         "*** ERROR 20 opening \"VELKA.INI\": Not a directory."},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        std::filesystem::remove_all("VELKA.INI");
+        c.make();
+        EXPECT_EQ(read_now(), 0);
+        EXPECT_EQ(only_records(file_), std::vector<std::string>{c.record});
+        // The console's copy is cut, as every record's is.
+        EXPECT_EQ(only_records(console_),
+                  std::vector<std::string>{c.record.substr(0, CONSOLE_TEXT_WIDTH)});
+    }
 }
 
 TEST_F(SettingsFile, ResetsTheRunFlagAndTheSettingsFirst)
