@@ -61,12 +61,15 @@ void agent_main(int, char **)
 
     FILE *f = std::fopen("VELKA.LOG", "a");
     if (f == nullptr) {
-        // Nothing else runs yet that this one line could hold up. The
-        // journal shows it as an error.
+        // No stop signal is routed yet, so a console that cannot take the
+        // line at once (a full pipe, a journal that takes nothing) gets
+        // none: a wait here could last for ever. The journal shows it as an
+        // error.
         int err = errno;
-        std::printf("%s*** ERROR %d opening VELKA.LOG.\n", plat::console_is_journal() ? "<3>" : "",
-                    err);
-        std::fflush(stdout);
+        char line[64];
+        int n = std::snprintf(line, sizeof line, "%s*** ERROR %d opening VELKA.LOG.\n",
+                              plat::console_is_journal() ? "<3>" : "", err);
+        plat::console_write_now(line, static_cast<size_t>(n));
         plat::exit_process(8);
     }
     // Unbuffered: each line the log hands over goes to the file in one write.

@@ -45,6 +45,16 @@ int sogetc();
 // cut-off reply leaves the line unfinished.
 int sogets(char *buf, int size);
 
+// How the connection's stream ended, as its last send or receive found it.
+enum StreamEnd : int {
+    STREAM_OPEN,   // not ended: still open, closed by the agent itself, or never made
+    STREAM_CLOSED, // the server's orderly close: recv gave 0, or TLS's close notice came
+    STREAM_FAILED, // a reset, a failed read or send, the watchdog's cancel, a TLS error
+};
+// How the last connection ended. A line that sogets handed out without a
+// line feed, shorter than the buffer allowed, was cut off by this end.
+StreamEnd stream_end();
+
 // Empties the receive buffer and forgets the previous reply.
 void reset_receive_state();
 // The connection's state as at start-up: no socket, nothing received, no

@@ -22,6 +22,8 @@ static int rx_pos = 0;
 static int rx_total = 0;
 // Set when the reply in progress grew past REPLY_MAX.
 static bool rx_too_long = false;
+// How the stream ended, once it has.
+static StreamEnd rx_end = STREAM_OPEN;
 
 void close_connection()
 {
@@ -81,6 +83,7 @@ int soputs(const char *text, int is_request_line)
 #endif
                 log_eventf(0, "*** ERROR %d in soputs() sending %d bytes to socket %d.", err,
                            remaining, sock.load());
+            rx_end = STREAM_FAILED;
             close_connection();
             return 0;
         }
@@ -122,6 +125,11 @@ bool receive_buffer_clear()
     return true;
 }
 
+StreamEnd stream_end()
+{
+    return rx_end;
+}
+
 bool reply_cut_off()
 {
     return rx_too_long || exchange_expired.load();
@@ -148,6 +156,7 @@ void reset_receive_state()
     rx_len = 0;
     rx_total = 0;
     rx_too_long = false;
+    rx_end = STREAM_OPEN;
 }
 
 void reset_connection_state()
@@ -186,6 +195,7 @@ int sogetc()
         rx_len = n;
         return hand_out();
     }
+    rx_end = n == 0 ? STREAM_CLOSED : STREAM_FAILED;
     if (n == 0) {
         log_event(1, "Zero bytes received in sogetc().");
     } else {

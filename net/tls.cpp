@@ -29,15 +29,27 @@ static constexpr char TRUSTED_DIR[] = "/etc/ssl/certs";
 static BIO_METHOD *socket_method = nullptr;
 static SSL_CTX *context = nullptr;
 static SSL *session = nullptr;
-// The socket error number of the last failed socket call of the session,
-// 0 when none failed since the last call into the library.
+// The socket error number of the failed socket call that ended the last
+// call into the library, 0 when none failed.
 static int socket_error = 0;
 // Set once a read has found the end of the connection. The library asks
-// (BIO_CTRL_EOF) to tell a peer's close from a failed read: without it a
-// server that closes without its close notice would be a failure, not the
-// end of the reply.
+// (BIO_CTRL_EOF) to tell the connection's end from a failed read, and names
+// an end that came without the close notice ("unexpected eof while
+// reading"): such an end may be anybody's on the path, cutting the reply,
+// so it fails the read like any other error of the session.
 static bool at_end = false;
 static char reason[160];
+
+// Keeps the error number of a failed socket call, unless the library had
+// found a fault of its own first (an end without the close notice, a
+// changed record, a refused version): the call was then the alert that
+// tells the server so, on a connection that the server may have closed
+// already, and the fault is the reason.
+static void socket_failed()
+{
+    if (socket_error == 0 && ERR_peek_error() == 0)
+        socket_error = plat::sock_errno();
+}
 
 static int bio_write(BIO *bio, const char *buf, int len)
 {
@@ -45,7 +57,7 @@ static int bio_write(BIO *bio, const char *buf, int len)
     int s = sock.load();
     int n = under_watchdog(s, [&] { return plat::send(s, buf, len, 0); });
     if (n < 0)
-        socket_error = plat::sock_errno();
+        socket_failed();
     return n;
 }
 
@@ -55,7 +67,7 @@ static int bio_read(BIO *bio, char *buf, int len)
     int s = sock.load();
     int n = under_watchdog(s, [&] { return plat::recv(s, buf, len, 0); });
     if (n < 0)
-        socket_error = plat::sock_errno();
+        socket_failed();
     at_end = n == 0;
     return n;
 }
@@ -120,7 +132,18 @@ static const char *handshake_failure()
         std::snprintf(reason, sizeof reason, "socket error %d in the handshake", socket_error);
         return reason;
     }
-    return library_reason("connection closed by the server in the handshake");
+    // An end of the connection, and nothing else, is the server's close;
+    // for anything else the library's reason: a version refused either way
+    // ("tlsv1 alert protocol version", "unsupported protocol"), a broken
+    // record.
+    unsigned long err = ERR_peek_error();
+    bool eof = ERR_GET_LIB(err) == ERR_LIB_SSL &&
+               ERR_GET_REASON(err) == SSL_R_UNEXPECTED_EOF_WHILE_READING;
+    if (at_end && (err == 0 || eof)) {
+        ERR_clear_error();
+        return "connection closed by the server in the handshake";
+    }
+    return library_reason("connection failed in the handshake");
 }
 
 // The context and the session for host: TLS 1.2 or later, the chain checked
@@ -133,9 +156,9 @@ static bool make_session(const char *host)
         return false;
     SSL_CTX_set_min_proto_version(context, TLS1_2_VERSION);
     SSL_CTX_set_security_level(context, 2);
-    // A server that closes without its close notice ends the reply, as
-    // the end of the connection does in plain HTTP.
-    SSL_CTX_set_options(context, SSL_OP_IGNORE_UNEXPECTED_EOF | SSL_OP_NO_RENEGOTIATION);
+    // Only the close notice ends a reply in order: an end of the
+    // connection without it is a failed read (see at_end).
+    SSL_CTX_set_options(context, SSL_OP_NO_RENEGOTIATION);
     SSL_CTX_set_verify(context, SSL_VERIFY_PEER, nullptr);
     if (SSL_CTX_load_verify_dir(context, TRUSTED_DIR) != 1)
         return false;
@@ -198,12 +221,14 @@ static int transferred(int rc)
 int tls_send(const char *buf, int len)
 {
     socket_error = 0;
+    ERR_clear_error();
     return transferred(SSL_write(session, buf, len));
 }
 
 int tls_recv(char *buf, int len)
 {
     socket_error = 0;
+    ERR_clear_error();
     return transferred(SSL_read(session, buf, len));
 }
 

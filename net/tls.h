@@ -12,8 +12,9 @@
 int tls_connect(const char *host);
 // Sends up to len bytes; the bytes sent, or -1.
 int tls_send(const char *buf, int len);
-// Receives up to len bytes; the bytes received, 0 at the end of the
-// connection, or -1.
+// Receives up to len bytes; the bytes received, 0 when the server's close
+// notice has ended the session, or -1 (an end of the connection without
+// it too).
 int tls_recv(char *buf, int len);
 // Why the last tls_send or tls_recv failed: the socket error number when a
 // socket call failed (cancelled, reset), else 0 and the library's reason

@@ -213,4 +213,13 @@ void console_write(const char *line, size_t n)
         mid_line = cut;
 }
 
+// Not under console_lock: nothing else writes yet. A pipe or a socket takes
+// a line this short whole or not at all.
+void console_write_now(const char *line, size_t n)
+{
+    ::pollfd p = {console_fd, POLLOUT, 0};
+    if (::poll(&p, 1, 0) == 1 && (p.revents & POLLOUT) != 0)
+        (void)put(line, n);
+}
+
 } // namespace plat

@@ -155,6 +155,10 @@ inline constexpr size_t CONSOLE_LINE_MAX = 300;
 // that stays full gets no wait at all until it takes a whole line again. The
 // journal's stream is never waited for. Failures are ignored.
 void console_write(const char *line, size_t n);
+// Writes one short line to standard output only if it takes the line at
+// once, with no wait at all, and drops it otherwise: for a line written
+// before any other thread runs, right before the process ends.
+void console_write_now(const char *line, size_t n);
 
 // ---- the service manager ----------------------------------------------------
 

@@ -268,28 +268,53 @@ static int read_chunked(int outcome, char line[REPLY_LINE_SIZE])
     return outcome;
 }
 
+// True when the end of the stream cut the line (n bytes, read into a
+// buffer of size bytes) short: it has no line feed, though the buffer had
+// room for more.
+static bool cut_by_the_end(const char *line, int n, int size)
+{
+    return n < size - 1 && line[n - 1] != '\n';
+}
+
 // The request asked for keep-alive, so the server may well keep the
 // connection open after a counted body: the reading stops at the count,
-// even inside a line, instead of waiting for a close or a line feed.
-static int read_counted(int outcome, char line[REPLY_LINE_SIZE], int remaining)
+// even inside a line, instead of waiting for a close or a line feed. A
+// stream that ends before the count, however it ends, has cut the reply:
+// "home.example:10" cut after ":1" would read as a success, so the line it
+// cut is not interpreted, and the whole lines before it stand beside a
+// retry.
+static int read_counted(int outcome, char line[REPLY_LINE_SIZE], int length)
 {
     bool any_line = false;
+    int remaining = length;
     while (remaining > 0) {
-        int n = sogets(line, remaining < REPLY_LINE_SIZE ? remaining + 1 : REPLY_LINE_SIZE);
+        int size = remaining < REPLY_LINE_SIZE ? remaining + 1 : REPLY_LINE_SIZE;
+        int n = sogets(line, size);
         if (n == -1)
             break;
         remaining -= n;
         log_received("SBDY> %s", line, n);
+        if (cut_by_the_end(line, n, size))
+            break;
         merge(&outcome, parse_update_result(line));
         any_line = true;
     }
     if (reply_cut_off())
         return cut_off();
+    if (remaining > 0) {
+        log_eventf(0, "*** ERROR - Reply from the update server cut off after %d of %d bytes.",
+                   length - remaining, length);
+        merge(&outcome, OUTCOME_RETRY);
+    }
     if (sock.load() != -1)
         close_connection();
     return any_line ? outcome : no_result(outcome);
 }
 
+// Real servers end such a reply with their close, often without a last
+// line feed, so a line that an orderly close ends counts. Any other end (a
+// reset, a failed read, the watchdog's cancel, a TLS error) may have cut the
+// line anywhere: it is not interpreted, and the exchange is tried again.
 static int read_until_close(int outcome, char line[REPLY_LINE_SIZE])
 {
     bool any_line = false;
@@ -298,6 +323,10 @@ static int read_until_close(int outcome, char line[REPLY_LINE_SIZE])
         if (n == -1)
             break;
         log_received("SBDY> %s", line, n);
+        if (cut_by_the_end(line, n, REPLY_LINE_SIZE) && stream_end() == STREAM_FAILED) {
+            merge(&outcome, OUTCOME_RETRY);
+            break;
+        }
         merge(&outcome, parse_update_result(line));
         any_line = true;
     }

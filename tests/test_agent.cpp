@@ -935,6 +935,18 @@ class ConsoleEnd {
     bool made() const { return made_; }
     int agents() const { return agents_; }
 
+    // What a console that is never read holds, once the agent has ended:
+    // the test's own filler and whatever the agent got in.
+    std::string held()
+    {
+        std::string t;
+        fcntl(ours_, F_SETFL, O_NONBLOCK);
+        char buf[4096];
+        for (ssize_t n; (n = read(ours_, buf, sizeof buf)) > 0;)
+            t.append(buf, static_cast<size_t>(n));
+        return t;
+    }
+
     // The agent has its copy: the test lets go of its own and reads.
     void agent_started()
     {
@@ -1126,5 +1138,48 @@ INSTANTIATE_TEST_SUITE_P(
         ConsoleCase{"TerminalGetsEveryLine", Console::Terminal, "VERBOSE: 1\n", long_reply(0),
                     "", 0, {NORMAL_END}, true, FILLER_LINES}),
     [](const testing::TestParamInfo<ConsoleCase> &i) { return i.param.name; });
+
+class LogCannotOpenFullConsole : public testing::TestWithParam<Console> {};
+
+const char *full_console_name(Console c)
+{
+    return c == Console::NeverRead ? "FullPipe" : "FullSocket";
+}
+
+void PrintTo(Console c, std::ostream *os) { *os << full_console_name(c); }
+
+// A start-up that fails ends within a second, without a signal.
+const int PROMPT_EXIT_MS = 1000;
+
+// Before the stop signals are routed, a pipe or a socket that takes nothing
+// must not hold up the log-open failure: its line is dropped, not written
+// in part, and the agent ends with exit code 8 at once by itself. (A full
+// terminal is no such fixture: it makes room again by itself.)
+TEST_P(LogCannotOpenFullConsole, LineDroppedAndExit8AtOnce)
+{
+    Agent a;
+    a.ini(valid_ini());
+    ASSERT_EQ(mkdir(a.path("VELKA.LOG").c_str(), 0755), 0);
+    ConsoleEnd console(GetParam());
+    ASSERT_TRUE(console.made()) << std::strerror(errno);
+    Launch how;
+    how.out_fd = console.agents();
+    a.start(how);
+    console.agent_started();
+    ASSERT_TRUE(a.wait_exit(PROMPT_EXIT_MS));
+    EXPECT_EQ(a.killed_by(), 0);
+    EXPECT_EQ(a.exit_code(), 8);
+    EXPECT_EQ(a.errors(), "");
+    std::string held = console.held();
+    EXPECT_FALSE(held.empty());
+    size_t other = held.find_first_not_of('x');
+    EXPECT_EQ(other, std::string::npos) << held.substr(other);
+}
+
+INSTANTIATE_TEST_SUITE_P(Agent, LogCannotOpenFullConsole,
+                         testing::Values(Console::NeverRead, Console::SocketNeverRead),
+                         [](const testing::TestParamInfo<Console> &i) {
+                             return std::string(full_console_name(i.param));
+                         });
 
 } // namespace

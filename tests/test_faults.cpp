@@ -82,6 +82,8 @@ enum class Last {
     NoCode,    // "No result code from Velka for host ..."
     Updated,
     Throttled,
+    CutOff,    // "Reply from the update server cut off after ..." with the span's numbers
+    CutLine,   // the body record of the line the end cut, not interpreted
 };
 
 // What the body records may hold.
@@ -100,6 +102,9 @@ struct Span {
     // The agent read up to the cut, so the end of the stream is logged,
     // once; a body complete by its framing is not read past.
     bool end_logged;
+    // For Last::CutOff: the Content-Length the record names; it counts the
+    // body bytes from the end of the head.
+    int length = 0;
 };
 
 // The head is the same in every framing. Before "HTTP/" the line is no
@@ -116,36 +121,65 @@ std::vector<Span> head_spans(const std::string &r)
             {code, head, OUTCOME_RETRY, Last::NoResult, Body::Unread, true}};
 }
 
-// A body of lines, read up to the server's close or up to its count. A
-// line cut short is handed out after the end of the stream is logged, and
-// each line is interpreted: the lowest outcome wins, so a second line cut
-// before its code turns the update into a retry.
-std::vector<Span> line_spans(const std::string &r, bool counted)
+// A body of lines read up to the server's close. A line cut short is
+// handed out after the end of the stream is logged. After a close each
+// line is interpreted: the lowest outcome wins, so a second line cut before
+// its code turns the update into a retry. A reset may have cut the line
+// anywhere: it is not interpreted, and the exchange is retried.
+std::vector<Span> until_close_spans(bool reset)
 {
+    const std::string &r = UNTIL_CLOSE;
     std::vector<Span> spans = head_spans(r);
     size_t head = past(r, "\r\n\r\n");
     size_t alpha = past(r, "alpha:1");
     size_t second = past(r, ALPHA);
     size_t beta = past(r, "beta:5");
     size_t end = r.size();
-    spans.insert(spans.end(),
-                 {{head, head + 1, OUTCOME_RETRY, Last::NoResult, Body::Read, true},
-                  {head + 1, alpha, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
-                  {alpha, second, OUTCOME_OK, Last::Updated, Body::Read, true},
-                  {second, second + 1, OUTCOME_OK, Last::End, Body::Read, true},
-                  {second + 1, beta, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
-                  {beta, end, OUTCOME_THROTTLED, Last::Throttled, Body::Read, true}});
-    // The whole counted body: the agent closes the connection without
-    // another read. Up to the close, it reads on.
-    if (counted)
-        spans.push_back({end, end + 1, OUTCOME_THROTTLED, Last::Throttled, Body::Read, false});
+    spans.push_back({head, head + 1, OUTCOME_RETRY, Last::NoResult, Body::Read, true});
+    if (reset)
+        spans.insert(spans.end(),
+                     {{head + 1, second, OUTCOME_RETRY, Last::NoResult, Body::Uninterpreted, true},
+                      {second, second + 1, OUTCOME_OK, Last::End, Body::Read, true},
+                      {second + 1, end, OUTCOME_RETRY, Last::CutLine, Body::Read, true}});
     else
-        spans.push_back({end, end + 1, OUTCOME_THROTTLED, Last::End, Body::Read, true});
+        spans.insert(spans.end(),
+                     {{head + 1, alpha, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
+                      {alpha, second, OUTCOME_OK, Last::Updated, Body::Read, true},
+                      {second, second + 1, OUTCOME_OK, Last::End, Body::Read, true},
+                      {second + 1, beta, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
+                      {beta, end, OUTCOME_THROTTLED, Last::Throttled, Body::Read, true}});
+    spans.push_back({end, end + 1, OUTCOME_THROTTLED, Last::End, Body::Read, true});
     return spans;
 }
 
-std::vector<Span> until_close_spans() { return line_spans(UNTIL_CLOSE, false); }
-std::vector<Span> counted_spans() { return line_spans(COUNTED, true); }
+std::vector<Span> until_close_closed_spans() { return until_close_spans(false); }
+std::vector<Span> until_close_reset_spans() { return until_close_spans(true); }
+
+// A counted body that the end of the stream, close or reset alike, cuts
+// before its count: the line it cut is not interpreted, the record names
+// the body bytes read and the count, and the whole lines before the cut
+// stand beside a retry. From the count's first digit the framing is
+// counted, whether or not the head ends. The whole body is read to its
+// count and no further.
+std::vector<Span> counted_spans()
+{
+    const std::string &r = COUNTED;
+    std::vector<Span> spans = head_spans(r);
+    size_t count_begins = past(r, "Length: 1");
+    size_t count_ends = past(r, "Length: 17");
+    size_t head = past(r, "\r\n\r\n");
+    size_t second = past(r, ALPHA);
+    size_t end = r.size();
+    // The head's last span ends inside the head.
+    spans.back().to = count_begins;
+    spans.insert(spans.end(),
+                 {{count_begins, count_ends, OUTCOME_RETRY, Last::CutOff, Body::Unread, true, 1},
+                  {count_ends, head + 1, OUTCOME_RETRY, Last::CutOff, Body::Unread, true, 17},
+                  {head + 1, second, OUTCOME_RETRY, Last::CutOff, Body::Uninterpreted, true, 17},
+                  {second, end, OUTCOME_RETRY, Last::CutOff, Body::Read, true, 17},
+                  {end, end + 1, OUTCOME_THROTTLED, Last::Throttled, Body::Read, false}});
+    return spans;
+}
 
 // A chunked body is interpreted once, when the last chunk or the end of the
 // stream comes between chunks: a cut inside a chunk, its size line
@@ -182,8 +216,8 @@ struct Matrix {
 void PrintTo(const Matrix &m, std::ostream *os) { *os << m.name; }
 
 const Matrix matrices[] = {
-    {"until_close_closed", &UNTIL_CLOSE, until_close_spans, false},
-    {"until_close_reset", &UNTIL_CLOSE, until_close_spans, true},
+    {"until_close_closed", &UNTIL_CLOSE, until_close_closed_spans, false},
+    {"until_close_reset", &UNTIL_CLOSE, until_close_reset_spans, true},
     {"counted_closed", &COUNTED, counted_spans, false},
     {"counted_reset", &COUNTED, counted_spans, true},
     {"chunked_closed", &CHUNKED, chunked_spans, false},
@@ -274,7 +308,8 @@ bool is_result_record(const std::string &r)
     return r == UPDATED || r == THROTTLED || begins(r, NO_CODE);
 }
 
-void expect_last(const std::vector<std::string> &records, Last last, const char *end)
+void expect_last(const std::vector<std::string> &records, Last last, const char *end,
+                 const std::string &cut)
 {
     ASSERT_FALSE(records.empty());
     const std::string &r = records.back();
@@ -296,6 +331,12 @@ void expect_last(const std::vector<std::string> &records, Last last, const char 
         break;
     case Last::Throttled:
         EXPECT_EQ(r, THROTTLED);
+        break;
+    case Last::CutOff:
+        EXPECT_EQ(r, cut);
+        break;
+    case Last::CutLine:
+        EXPECT_TRUE(begins(r, "SBDY> ")) << r;
         break;
     }
 }
@@ -332,7 +373,9 @@ TEST_P(CutAtEveryByte, OutcomeLastRecordAndNothingLeftOpen)
                           m.reset ? standin::reset() : standin::close()});
         EXPECT_EQ(e.outcome, span->outcome);
         EXPECT_EQ(e.sock_after, -1);
-        expect_last(e.records, span->last, end);
+        size_t head = past(response, "\r\n\r\n");
+        int read = k > head ? static_cast<int>(k - head) : 0;
+        expect_last(e.records, span->last, end, cut_off(read, span->length));
         if (e.outcome == OUTCOME_OK) {
             EXPECT_TRUE(has_record(e.records, UPDATED));
         }
@@ -388,18 +431,28 @@ const Telling tellings[] = {
     {"status_line_ends", through(COUNTED, STATUS), true, OUTCOME_RETRY,
      {SRSP, RESET, NO_RESULT_FROM_SERVER}},
     {"inside_the_count", through(COUNTED, "Length: 1"), false, OUTCOME_RETRY,
-     {SRSP, ZERO, "SHDR> Content-Length: 1", NO_RESULT_FROM_SERVER}},
+     {SRSP, ZERO, "SHDR> Content-Length: 1", cut_off(0, 1)}},
     {"head_ends", through(UNTIL_CLOSE, "\r\n\r\n"), false, OUTCOME_RETRY,
      {SRSP, TEXT_PLAIN, HEAD_END, ZERO, NO_RESULT_FROM_SERVER}},
-    {"counted_inside_the_first_line", through(COUNTED, "alpha:1"), false, OUTCOME_OK,
-     {SRSP, LENGTH_17, HEAD_END, ZERO, "SBDY> alpha:1", UPDATED}},
-    {"counted_one_line_short", through(COUNTED, ALPHA), true, OUTCOME_OK,
-     {SRSP, LENGTH_17, HEAD_END, "SBDY> alpha:1", UPDATED, RESET}},
+    {"counted_inside_the_first_line", through(COUNTED, "alpha:1"), false, OUTCOME_RETRY,
+     {SRSP, LENGTH_17, HEAD_END, ZERO, "SBDY> alpha:1", cut_off(7, 17)}},
+    {"counted_one_line_short", through(COUNTED, ALPHA), true, OUTCOME_RETRY,
+     {SRSP, LENGTH_17, HEAD_END, "SBDY> alpha:1", UPDATED, RESET, cut_off(9, 17)}},
+    // A whole line's fatal result stands, whatever the cut after it.
+    {"counted_fatal_line_then_cut",
+     through(std::string(STATUS) + "Content-Length: 17\r\n" + BLANK + "beta:2\r\n" + ALPHA, "alp"),
+     false, OUTCOME_FATAL,
+     {SRSP, LENGTH_17, HEAD_END, "SBDY> beta:2", "*** ERROR - Host name \"beta\" does not exist.",
+      CORRECT, ZERO, "SBDY> alp", cut_off(11, 17)}},
     {"counted_whole", COUNTED, false, OUTCOME_THROTTLED,
      {SRSP, LENGTH_17, HEAD_END, "SBDY> alpha:1", UPDATED, "SBDY> beta:5", THROTTLED}},
     {"until_close_inside_the_last_line", through(UNTIL_CLOSE, "beta"), false, OUTCOME_RETRY,
      {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, ZERO, "SBDY> beta",
       no_result_code("beta")}},
+    // The same cut by a reset: not interpreted.
+    {"until_close_reset_inside_the_last_line", through(UNTIL_CLOSE, "beta:5"), true,
+     OUTCOME_RETRY,
+     {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, RESET, "SBDY> beta:5"}},
     {"until_close_whole", UNTIL_CLOSE, false, OUTCOME_THROTTLED,
      {SRSP, TEXT_PLAIN, HEAD_END, "SBDY> alpha:1", UPDATED, "SBDY> beta:5", THROTTLED, ZERO}},
     {"inside_the_first_size_line", through(CHUNKED, "6;e"), false, OUTCOME_RETRY,
@@ -490,8 +543,9 @@ class Watchdog : public Faults {
 };
 
 // The server sends its head and then nothing while it keeps the connection:
-// only the watchdog ends the read of the body, and without a body line the
-// exchange brought no result.
+// only the watchdog ends the read of the body, which it has cut before its
+// count. The cut's record follows the cancelled read's; the Monitor
+// Thread's time-out may come before or after either.
 TEST_F(Watchdog, StallAfterTheHeadersEndsByTheWatchdog)
 {
     Monitor monitor;
@@ -502,6 +556,11 @@ TEST_F(Watchdog, StallAfterTheHeadersEndsByTheWatchdog)
 
     EXPECT_EQ(e.outcome, OUTCOME_RETRY);
     EXPECT_EQ(e.sock_after, -1);
+    auto cut = std::find(e.records.begin(), e.records.end(), cut_off(0, 17));
+    ASSERT_NE(cut, e.records.end());
+    auto cancelled = std::find(e.records.begin(), e.records.end(), read_cancelled(e.socket_number));
+    EXPECT_LT(cancelled, cut);
+    e.records.erase(cut);
     expect_watchdog_ended(e.records, "SHDR> ", e.socket_number);
     add_figure("fault-matrix.txt", "fault matrix", "cases", 1);
 }

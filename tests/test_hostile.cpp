@@ -1,15 +1,19 @@
 // Tests: the velka executable against an update server that never finishes
-// its reply, in a fresh directory of its own and against the stand-in service
-// on port 80 of a private network. A reply without end, in its body, in its
-// header block or behind a huge chunk size, is cut off at 64 KiB; a reply
-// dripped a byte at a time is cut off 120 seconds into the exchange. Either
-// way the agent closes the connection, keeps its log and its memory small,
-// and goes to its ten-minute retry instead of ending or waiting for ever.
+// its reply, or cuts it short, in a fresh directory of its own and against
+// the stand-in service on port 80 of a private network. A reply without
+// end, in its body, in its header block or behind a huge chunk size, is cut
+// off at 64 KiB; a reply dripped a byte at a time is cut off 120 seconds
+// into the exchange. Either way the agent closes the connection, keeps its
+// log and its memory small, and goes to its ten-minute retry instead of
+// ending or waiting for ever. A reply that a close, a reset or a stall cuts
+// before its count, or a reset before its close, never gives a result from
+// the line it cut, and is retried in ten minutes too.
 #include "files.h"
 #include "log_reader.h"
 #include "process.h"
 #include "records.h"
 #include "sanitizers.h"
+#include "script.h"
 #include "stamp.h"
 
 #include "log/log.h"
@@ -43,8 +47,10 @@ namespace
 
 const char HOST[] = "myhost.velka.example";
 const std::string HOST_UPDATED = updated_record(HOST);
-// The cancelled read's record, with its socket number made "N".
+// The cancelled read's record and the watchdog's time-out, with their
+// socket number made "N".
 const char READ_CANCELLED[] = "*** ERROR 10004 in sogetc() reading socket N.";
+const char TIMED_OUT[] = "*** ERROR - Timed out operation on socket N.";
 
 const long LOG_BOUND = 1024 * 1024;  // bytes VELKA.LOG may grow by in one run
 const long RESIDENT_BOUND_KB = 4096; // the process's peak resident memory
@@ -57,10 +63,14 @@ const int STOP_BOUND_MS = 2000;
 std::vector<std::string> records_without_socket(const std::string &log)
 {
     static const std::regex cancelled(R"(\*\*\* ERROR 10004 in sogetc\(\) reading socket \d+\.)");
+    static const std::regex timed_out(R"(\*\*\* ERROR - Timed out operation on socket \d+\.)");
     std::vector<std::string> recs = records_of(log);
-    for (std::string &r : recs)
+    for (std::string &r : recs) {
         if (std::regex_match(r, cancelled))
             r = READ_CANCELLED;
+        else if (std::regex_match(r, timed_out))
+            r = TIMED_OUT;
+    }
     return recs;
 }
 
@@ -253,5 +263,203 @@ INSTANTIATE_TEST_SUITE_P(
                         ":1\\r\\n\"\nclose\n",
                     Bound::ExchangeTime, 0}),
     [](const testing::TestParamInfo<HostileCase> &i) { return std::string(i.param.name); });
+
+// ---- replies cut short --------------------------------------------------------
+
+// Far above the 3 seconds that velka-quick gives a stalled read.
+const int CUT_BOUND_MS = 15000;
+
+std::string cut_settings()
+{
+    return "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: home.example\nPERIOD: 0\nVERBOSE: 0\n";
+}
+
+// Runs the agent (PERIOD 0, VERBOSE 0; exe, velka or velka-quick) against
+// a stand-in that plays script, and checks its records at VERBOSE 0, the
+// watchdog's time-out (timeouts of them, in any place) left aside. When the
+// exchange is retried, the agent must then sleep, which only the ten-minute
+// retry does after one exchange with PERIOD 0, until a stop signal ends it;
+// otherwise it ends by itself with exit code 0.
+void expect_run(const std::string &script, const char *exe, std::vector<std::string> records,
+                bool retried, int timeouts)
+{
+    AgentRun run;
+    ASSERT_TRUE(run.made());
+    ASSERT_TRUE(run.serve(script)) << "the stand-in did not start: " << run.standin_errors();
+    run.start(cut_settings(), exe);
+    ASSERT_GT(run.agent().pid, 0);
+    records.insert(records.begin(), BANNER);
+    // The records of a log text without the time-outs, and how many there were.
+    auto main_records = [](const std::string &log) {
+        std::vector<std::string> recs = records_without_socket(log);
+        size_t n = std::erase(recs, TIMED_OUT);
+        return std::make_pair(recs, n);
+    };
+    const auto in_full = std::make_pair(records, static_cast<size_t>(timeouts));
+    if (!retried) {
+        ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, CUT_BOUND_MS)) << run.log();
+        EXPECT_TRUE(exited_with(run.agent(), 0)) << run.log();
+        records.push_back(NORMAL_END);
+    } else {
+        // Asleep: the exchange's records are in, two ticks have come after
+        // the last of them, and the agent runs on.
+        ASSERT_TRUE(wait_until(
+            [&] {
+                std::string log = run.log();
+                return (main_records(log) == in_full &&
+                        ticks_after(run.console(), records_of(log).back()) >= 2) ||
+                       reap(&run.agent(), 0);
+            },
+            CUT_BOUND_MS))
+            << run.log();
+        ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
+        ASSERT_EQ(kill(run.agent().pid, SIGTERM), 0);
+        ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, STOP_BOUND_MS));
+        EXPECT_TRUE(exited_with(run.agent(), 8));
+        records.insert(records.end(), {CTRL_C_TYPED, PROGRAM_SHUTDOWN});
+    }
+    auto [recs, n] = main_records(run.log());
+    EXPECT_EQ(n, static_cast<size_t>(timeouts));
+    EXPECT_EQ(recs, records);
+    EXPECT_EQ(run.errors(), "");
+}
+
+// How the stand-in ends a reply that it cuts.
+enum class Cut {
+    Close,
+    Reset,
+    Stall, // keeps the connection open and silent: velka-quick's watchdog ends it
+};
+
+// expect_run for script, which sends what comes before the cut, then the cut.
+void expect_cut(const std::string &script, Cut cut, const std::vector<std::string> &records,
+                bool retried)
+{
+    const char *ending = cut == Cut::Close   ? "close\n"
+                         : cut == Cut::Reset ? "reset\n"
+                                             : "hold 60000\nclose\n";
+    expect_run(script + ending, cut == Cut::Stall ? VELKA_QUICK_EXE : VELKA_EXE, records, retried,
+               cut == Cut::Stall ? 1 : 0);
+}
+
+// One line of a body, and the records its result gives.
+struct BodyLine {
+    std::string text;
+    std::vector<std::string> records;
+};
+
+struct CutCase {
+    const char *name;
+    std::vector<BodyLine> body;
+    Cut cut;
+};
+
+void PrintTo(const CutCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class CutReply : public testing::TestWithParam<CutCase>
+{
+};
+
+// A counted body cut after each of its bytes: the results of the lines that
+// came whole, the cancelled read for a stall, then the cut's record with the
+// body bytes read and the count; never a result from the line cut short,
+// although its text before the cut is another result code ("home.example:1"
+// of "home.example:10"). Then the ten-minute retry. The body whole, with the
+// connection kept open after it, is read as ever.
+TEST_P(CutReply, NoResultFromTheCutLineAndTheRetry)
+{
+    const CutCase &c = GetParam();
+    std::string body;
+    for (const BodyLine &l : c.body)
+        body += l.text;
+    const size_t length = body.size();
+    const std::string head =
+        "HTTP/1.0 200 OK\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+    for (size_t k = 0; k <= length; k++) {
+        SCOPED_TRACE("the body cut after " + std::to_string(k) + " of " + std::to_string(length) +
+                     " bytes");
+        std::vector<std::string> records;
+        size_t whole = 0;
+        for (const BodyLine &l : c.body) {
+            if (whole + l.text.size() > k)
+                break;
+            whole += l.text.size();
+            records.insert(records.end(), l.records.begin(), l.records.end());
+        }
+        std::string script = "send " + standin::quoted(head + body.substr(0, k)) + "\n";
+        if (k == length) {
+            expect_run(script + "hold 10000\nclose\n", VELKA_EXE, records, false, 0);
+            continue;
+        }
+        if (c.cut == Cut::Stall)
+            records.push_back(READ_CANCELLED);
+        records.push_back(cut_off(static_cast<int>(k), static_cast<int>(length)));
+        expect_cut(script, c.cut, records, true);
+    }
+}
+
+const std::string GROUP_10 = "*** ERROR - Specified group, \"home.example\", does not exist.";
+const BodyLine FATAL_10 = {"home.example:10\r\n", {GROUP_10, CORRECT}};
+const BodyLine UPDATED_1 = {"home.example:1\r\n", {updated_record("home.example")}};
+const BodyLine A_1 = {"a:1\r\n", {updated_record("a")}};
+const BodyLine B_10 = {"b:10\r\n",
+                       {"*** ERROR - Specified group, \"b\", does not exist.", CORRECT}};
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, CutReply,
+    testing::Values(CutCase{"FatalClosed", {FATAL_10}, Cut::Close},
+                    CutCase{"FatalReset", {FATAL_10}, Cut::Reset},
+                    CutCase{"FatalStalled", {FATAL_10}, Cut::Stall},
+                    CutCase{"UpdatedClosed", {UPDATED_1}, Cut::Close},
+                    CutCase{"UpdatedReset", {UPDATED_1}, Cut::Reset},
+                    CutCase{"UpdatedStalled", {UPDATED_1}, Cut::Stall},
+                    CutCase{"TwoLinesClosed", {A_1, B_10}, Cut::Close},
+                    CutCase{"TwoLinesReset", {A_1, B_10}, Cut::Reset},
+                    CutCase{"TwoLinesStalled", {A_1, B_10}, Cut::Stall}),
+    [](const testing::TestParamInfo<CutCase> &i) { return std::string(i.param.name); });
+
+struct UntilCloseCase {
+    const char *name;
+    std::string body; // after a head without Content-Length
+    Cut cut;
+    std::vector<std::string> records;
+    bool retried;
+};
+
+void PrintTo(const UntilCloseCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class UntilCloseCut : public testing::TestWithParam<UntilCloseCase>
+{
+};
+
+// A reply that runs to the server's close: a close may end the last line
+// without its line feed, as real servers do, and the line counts; a reset
+// or a stall inside it leaves it uninterpreted and the exchange is retried;
+// a reset after whole lines ends the reply as a close does.
+TEST_P(UntilCloseCut, OnlyACloseEndsTheLastLine)
+{
+    const UntilCloseCase &c = GetParam();
+    expect_cut("send " + standin::quoted("HTTP/1.0 200 OK\r\n\r\n" + c.body) + "\n", c.cut,
+               c.records, c.retried);
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, UntilCloseCut,
+    testing::Values(
+        UntilCloseCase{"ResetInsideTheLastLine", "home.example:1", Cut::Reset,
+                       {NO_RESULT_FROM_SERVER}, true},
+        UntilCloseCase{"StalledInsideTheLastLine", "home.example:1", Cut::Stall,
+                       {READ_CANCELLED}, true},
+        UntilCloseCase{"ClosedAfterTheLastLine", "home.example:1", Cut::Close,
+                       UPDATED_1.records, false},
+        UntilCloseCase{"ResetAfterAWholeLine", "home.example:1\r\n", Cut::Reset,
+                       UPDATED_1.records, false}),
+    [](const testing::TestParamInfo<UntilCloseCase> &i) { return std::string(i.param.name); });
 
 } // namespace

@@ -359,6 +359,33 @@ TEST(Agent, JournalGetsTheLogOpenFailureAsAnError)
     EXPECT_EQ(journal.all(), "<3>*** ERROR " + std::to_string(EISDIR) + " opening VELKA.LOG.\n");
 }
 
+// Before the stop signals are routed, a journal that takes nothing must not
+// hold up the log-open failure: the line is dropped, not sent in part, and
+// the agent ends with exit code 8 within a second by itself.
+TEST(Agent, JournalThatTakesNothingGetsNoLogOpenFailure)
+{
+    AgentRun r;
+    r.ini(valid_ini());
+    ASSERT_EQ(mkdir(r.path("VELKA.LOG").c_str(), 0755), 0);
+    JournalEnd journal(false);
+    ASSERT_TRUE(journal.made());
+    Launch how;
+    how.out_fd = journal.agents();
+    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
+    r.start(how);
+    journal.agent_started();
+    ASSERT_TRUE(r.wait_exit(1000));
+    EXPECT_EQ(r.exit_code(), 8);
+    std::string held;
+    fcntl(journal.ours(), F_SETFL, O_NONBLOCK);
+    char buf[4096];
+    for (ssize_t n; (n = ::read(journal.ours(), buf, sizeof buf)) > 0;)
+        held.append(buf, static_cast<size_t>(n));
+    EXPECT_FALSE(held.empty());
+    size_t other = held.find_first_not_of('x');
+    EXPECT_EQ(other, std::string::npos) << held.substr(other);
+}
+
 // A journal that takes nothing holds nothing up: the update is made, the run
 // ends as usual, and VELKA.LOG has every record.
 TEST(Agent, JournalThatTakesNothingHoldsNothingUp)

@@ -18,6 +18,7 @@
 #include "namespaces.h"
 #include "process.h"
 #include "records.h"
+#include "script.h"
 #include "server.h"
 #include "stamp.h"
 
@@ -666,9 +667,24 @@ INSTANTIATE_TEST_SUITE_P(
                 RUN_BOUND_MS}),
     [](const testing::TestParamInfo<Refusal> &i) { return std::string(i.param.name); });
 
-// Many servers close without a close notice: the close still ends a reply
-// that runs to the close, as it does over plain HTTP.
-TEST_F(Tls, CloseWithoutCloseNoticeEndsTheReply)
+const char UNEXPECTED_END[] = "*** ERROR in sogetc() - unexpected eof while reading.";
+const char BAD_RECORD[] = "*** ERROR in sogetc() - decryption failed or bad record mac.";
+
+// The error records of a log: those that begin "*** ".
+std::vector<std::string> errors_of(const std::string &log)
+{
+    std::vector<std::string> errors;
+    for (const std::string &r : records_of(log))
+        if (r.rfind("*** ", 0) == 0)
+            errors.push_back(r);
+    return errors;
+}
+
+// Only the close notice ends a reply in order: a server may close without
+// it, but so may anybody on the path who would cut the reply short. So the
+// end fails the read with the library's reason; the whole line before it
+// stands, as it does before a reset over plain HTTP.
+TEST_F(Tls, CloseWithoutCloseNoticeIsAFailedRead)
 {
     AgentRun run;
     ASSERT_TRUE(run.made());
@@ -686,9 +702,184 @@ TEST_F(Tls, CloseWithoutCloseNoticeEndsTheReply)
     EXPECT_TRUE(has_record(recs, UPDATED)) << run.log();
     EXPECT_TRUE(has_record(recs, "SBDY> alpha.velka.example:1")) << run.log();
     EXPECT_EQ(recs.back(), NORMAL_END);
-    for (const std::string &r : recs)
-        EXPECT_NE(r.rfind("*** ", 0), 0u) << r;
+    EXPECT_EQ(errors_of(run.log()), std::vector<std::string>{UNEXPECTED_END});
 }
+
+// ---- a result line across two records ------------------------------------------
+
+// The records that come to the agent before the reply: the server's
+// handshake flight of six, then OpenSSL's two session tickets.
+const int RECORDS_BEFORE_REPLY = 8;
+
+struct SplitCase {
+    const char *name;
+    bool counted; // with a Content-Length; else the reply runs to the close
+    Plan plan;
+    std::vector<std::string> errors; // the run's level-0 records, in order
+};
+
+void PrintTo(const SplitCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TlsSplitLine : public Tls, public testing::WithParamInterface<SplitCase>
+{
+};
+
+// The service's fatal "alpha.velka.example:10" comes in two records: the
+// head and "alpha.velka.example:1" in the first, "0" and the line's end in
+// the second. Whoever ends the session after the first (no close notice),
+// or changes the second, may not turn the result into a success: the half
+// line is logged as it came and not interpreted, the session's failure (and
+// for a counted reply the cut) is recorded, and the update is retried in
+// ten minutes.
+TEST_P(TlsSplitLine, HalfALineIsNoResult)
+{
+    const SplitCase &c = GetParam();
+    const std::string first = "alpha.velka.example:1";
+    const std::string second = "0\r\n";
+    std::string head = "HTTP/1.0 200 OK\r\n";
+    if (c.counted)
+        head += "Content-Length: " + std::to_string(first.size() + second.size()) + "\r\n";
+    head += "\r\n";
+
+    AgentRun run;
+    ASSERT_TRUE(run.made());
+    write_file(run.out_path("reply"), "send " + standin::quoted(head + first) +
+                                          "\npause 300\nsend " + standin::quoted(second) +
+                                          "\nclose\n");
+    ASSERT_TRUE(run.serve({"--port", std::to_string(BEHIND_PORT), "--tls", CERTS + "/server.pem",
+                           CERTS + "/server.key", "--count", "1", run.out_path("reply")}))
+        << run.standin_errors();
+    Relay relay(c.plan, BEHIND_PORT);
+    ASSERT_TRUE(relay.listening());
+    // PERIOD 0: only the ten-minute retry puts the agent to sleep.
+    run.start(ini("s3cret", 1, 0));
+
+    ASSERT_TRUE(run.wait_records(c.errors, RUN_BOUND_MS)) << run.log();
+    ASSERT_TRUE(run.wait_asleep());
+    ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
+    run.stop();
+    EXPECT_TRUE(exited_with(run.agent(), 8));
+
+    std::vector<std::string> recs = records_of(run.log());
+    EXPECT_TRUE(has_record(recs, "SBDY> " + first)) << run.log();
+    EXPECT_FALSE(has_record(recs, UPDATED)) << run.log();
+    EXPECT_EQ(errors_of(run.log()), c.errors) << run.log();
+    EXPECT_EQ(run.errors(), "");
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, TlsSplitLine,
+    testing::Values(
+        SplitCase{"UntilCloseEndedAfterTheFirst",
+                  false,
+                  {Relaying::Close, Way::ToAgent, RECORDS_BEFORE_REPLY + 1, 0},
+                  {UNEXPECTED_END}},
+        SplitCase{"UntilCloseSecondChanged",
+                  false,
+                  {Relaying::Tamper, Way::ToAgent, RECORDS_BEFORE_REPLY + 2, 0},
+                  {BAD_RECORD}},
+        SplitCase{"CountedEndedAfterTheFirst",
+                  true,
+                  {Relaying::Close, Way::ToAgent, RECORDS_BEFORE_REPLY + 1, 0},
+                  {UNEXPECTED_END, cut_off(21, 24)}},
+        SplitCase{"CountedSecondChanged",
+                  true,
+                  {Relaying::Tamper, Way::ToAgent, RECORDS_BEFORE_REPLY + 2, 0},
+                  {BAD_RECORD, cut_off(21, 24)}}),
+    [](const testing::TestParamInfo<SplitCase> &i) { return std::string(i.param.name); });
+
+// ---- a server of an older version --------------------------------------------
+
+// True when a socket listens on 127.0.0.1:port, as /proc/net/tcp shows it.
+bool listening_on(int port)
+{
+    char local[32];
+    std::snprintf(local, sizeof local, "0100007F:%04X", port);
+    for (const std::string &line : split_lines(read_file("/proc/net/tcp"))) {
+        std::vector<std::string> fields;
+        size_t at = 0;
+        while ((at = line.find_first_not_of(' ', at)) != std::string::npos) {
+            size_t end = line.find(' ', at);
+            fields.push_back(line.substr(at, end - at));
+            at = end;
+        }
+        if (fields.size() > 3 && fields[1] == local && fields[3] == "0A")
+            return true;
+    }
+    return false;
+}
+
+struct OldServerCase {
+    const char *name;
+    // After openssl s_server's arguments for TLS 1.1 alone with the update
+    // host's certificate.
+    std::vector<std::string> more;
+    // The one record of the refusal: any of these.
+    std::vector<std::string> records;
+};
+
+void PrintTo(const OldServerCase &c, std::ostream *os)
+{
+    *os << c.name;
+}
+
+class TlsOldServer : public Tls, public testing::WithParamInterface<OldServerCase>
+{
+};
+
+// A server that speaks TLS 1.1 at most (openssl's own s_server) is refused,
+// as every version below 1.2 is, with one record that says why, and the
+// update is retried in ten minutes.
+TEST_P(TlsOldServer, RefusedWithItsReasonAndRetried)
+{
+    const OldServerCase &c = GetParam();
+    AgentRun run;
+    ASSERT_TRUE(run.made());
+    std::vector<std::string> argv = {OPENSSL_EXE, "s_server", "-accept", "127.0.0.1:443",
+                                     "-tls1_1",   "-cert",    CERTS + "/server.pem",
+                                     "-key",      CERTS + "/server.key"};
+    argv.insert(argv.end(), c.more.begin(), c.more.end());
+    Child server = spawn(argv, run.out(), run.out_path("s_server.out"), "");
+    ASSERT_GT(server.pid, 0);
+    ASSERT_TRUE(wait_until([&] { return listening_on(443) || reap(&server, 0); }, READY_BOUND_MS))
+        << read_file(run.out_path("s_server.out"));
+    ASSERT_FALSE(reap(&server, 0)) << read_file(run.out_path("s_server.out"));
+    run.start(ini("s3cret", 0, 0));
+
+    EXPECT_TRUE(wait_until([&] { return !errors_of(run.log()).empty(); }, RUN_BOUND_MS))
+        << run.log();
+    ASSERT_TRUE(run.wait_asleep());
+    run.stop();
+    end(&server);
+    EXPECT_TRUE(exited_with(run.agent(), 8));
+    std::vector<std::string> recs = records_of(run.log());
+    ASSERT_EQ(recs.size(), 4u) << run.log();
+    EXPECT_EQ(recs[0], BANNER);
+    EXPECT_NE(std::find(c.records.begin(), c.records.end(), recs[1]), c.records.end()) << recs[1];
+    EXPECT_EQ(std::vector<std::string>(recs.begin() + 2, recs.end()),
+              (std::vector<std::string>{CTRL_C_TYPED, PROGRAM_SHUTDOWN}));
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Agent, TlsOldServer,
+    testing::Values(
+        // Serving pages, it answers the agent's hello with an alert, and
+        // the record names the version as the library does: by the
+        // server's alert, or by the agent's own refusal of its answer.
+        OldServerCase{"RefusesTheVersion",
+                      {"-www"},
+                      {refused("tlsv1 alert protocol version"), refused("unsupported protocol")}},
+        // Interactive, with its standard input at its end from the start,
+        // it shuts the connection as it comes, before a word of TLS: the
+        // agent's alert then fails to go out, and that is not the reason.
+        OldServerCase{"EndsTheConnectionAtOnce",
+                      {},
+                      {refused("connection closed by the server in the handshake"),
+                       RESET_IN_HANDSHAKE}}),
+    [](const testing::TestParamInfo<OldServerCase> &i) { return std::string(i.param.name); });
 
 // ---- the password ------------------------------------------------------------
 

@@ -448,7 +448,7 @@ const Silent silents[] = {
     {"empty_counted_body", "HTTP/1.1 200 OK\r\nContent-Length: 0\r\n\r\n", End::Hold,
      {NO_RESULT_FROM_SERVER}},
     {"counted_body_cut_short", "HTTP/1.1 200 OK\r\nContent-Length: 40\r\n\r\n", End::Reset,
-     {NO_RESULT_FROM_SERVER}},
+     {cut_off(0, 40)}},
     {"empty_chunked_body", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n",
      End::Hold, {NO_RESULT_FROM_SERVER}},
     {"cut_chunk", "HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n10\r\nalp", End::Close,

@@ -244,9 +244,9 @@ bool StandinRun::serve(const std::vector<std::string> &args, int bound_ms)
     return start_standin(&standin_, args, out_, bound_ms);
 }
 
-void StandinRun::start(const std::string &settings)
+void StandinRun::start(const std::string &settings, const char *exe)
 {
     write_file(dir_ + "/VELKA.INI", settings);
     started_ = std::time(nullptr);
-    agent_ = spawn({VELKA_EXE}, dir_, out_path("console"), out_path("errors"));
+    agent_ = spawn({exe}, dir_, out_path("console"), out_path("errors"));
 }

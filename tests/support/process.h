@@ -92,8 +92,9 @@ class StandinRun
 
     // Starts the stand-in with args; see start_standin.
     bool serve(const std::vector<std::string> &args, int bound_ms);
-    // Writes settings as VELKA.INI and starts the agent.
-    void start(const std::string &settings);
+    // Writes settings as VELKA.INI and starts the agent, or another build
+    // of it (VELKA_QUICK_EXE).
+    void start(const std::string &settings, const char *exe = VELKA_EXE);
 
     Child &agent() { return agent_; }
     const Child &agent() const { return agent_; }

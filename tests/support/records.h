@@ -24,6 +24,13 @@ inline constexpr char TOO_LONG[] =
     "*** ERROR - Reply from the update server longer than 65536 bytes.";
 inline constexpr char TOO_SLOW[] =
     "*** ERROR - No complete reply from the update server within 120 seconds.";
+// A counted reply that the end of the stream cut off after read of its
+// length body bytes.
+inline std::string cut_off(int read, int length)
+{
+    return "*** ERROR - Reply from the update server cut off after " + std::to_string(read) +
+           " of " + std::to_string(length) + " bytes.";
+}
 inline constexpr char CORRECT[] =
     "*** ERROR - Please correct the \"VELKA.INI\" file and restart the program.";
 

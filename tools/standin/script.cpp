@@ -125,6 +125,29 @@ bool parse_script(const std::string &text, Script *script, std::string *error)
     return true;
 }
 
+std::string quoted(const std::string &bytes)
+{
+    std::string q = "\"";
+    for (char c : bytes) {
+        unsigned char b = static_cast<unsigned char>(c);
+        if (c == '\r') {
+            q += "\\r";
+        } else if (c == '\n') {
+            q += "\\n";
+        } else if (c == '"' || c == '\\') {
+            q += '\\';
+            q += c;
+        } else if (b < 0x20 || b > 0x7E) {
+            char hex[8];
+            std::snprintf(hex, sizeof hex, "\\x%02X", b);
+            q += hex;
+        } else {
+            q += c;
+        }
+    }
+    return q + "\"";
+}
+
 bool is_framing(const std::string &framing)
 {
     return framing == "close" || framing == "length" || framing == "chunked";

@@ -43,6 +43,9 @@ inline Step reset() { return {StepKind::Reset, {}, 0}; }
 //   pause MS | hold MS | close | reset
 // Lines that are empty or begin with # are skipped.
 bool parse_script(const std::string &text, Script *script, std::string *error);
+// bytes as a quoted text of a script file, which parse_script reads back as
+// the same bytes.
+std::string quoted(const std::string &bytes);
 
 // Whether framing names one of the answer's framings: close (the body ends
 // at the close), length (a counted body, the connection held open after it)
