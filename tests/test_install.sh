@@ -9,10 +9,12 @@
 #            install is given
 #   manpage  the manual page renders without a warning
 #   unit     systemd-analyze verify accepts the unit
-#   deb      packaging/build-deb makes the Debian source and binary packages:
-#            the same files with Debian's additions, the maintainer scripts
-#            debhelper makes and the package's own steps; two builds in two
-#            directories make the same .deb byte for byte
+#   deb      packaging/build-deb makes the Debian source package and its two
+#            binary packages, velka and velka-tls (the HTTPS build), each
+#            the other's conflict and replacement: the same files with
+#            Debian's additions, the maintainer scripts debhelper makes and
+#            the package's own steps; two builds in two directories make the
+#            same .debs byte for byte
 # The directories are the install directories relative to the prefix.
 # Exit code 77 (a skip) when the tool a check needs is missing.
 set -eu
@@ -43,8 +45,9 @@ stage() {
         fail "cmake --install: $(cat "$tmp/install.out")"
 }
 
+# expected_files PREFIX [DOCDIR]
 expected_files() {
-    printf '%s\n' "$1/$bindir/velka" "$1/$mandir/man1/velka.1" "$1/$docdir/examples/VELKA.INI" \
+    printf '%s\n' "$1/$bindir/velka" "$1/$mandir/man1/velka.1" "$1/${2:-$docdir}/examples/VELKA.INI" \
         "$1/$unitdir/velka.service" "$1/$sysusersdir/velka.conf" "$1/$tmpfilesdir/velka.conf" |
         sed 's#^/##' | sort
 }
@@ -131,21 +134,24 @@ unit)
     ;;
 
 deb)
-    for p in build-essential debhelper cmake; do
+    for p in build-essential debhelper cmake libssl-dev; do
         dpkg -s "$p" 2>/dev/null | grep -q '^Status: install ok installed' || {
             echo "$p is not installed (scripts/install-deps package)" >&2
             exit 77
         }
     done
-    # Two builds in two directories: the same .deb byte for byte.
+    # Two builds in two directories: the same .debs byte for byte.
     for b in a b; do
         DEB_BUILD_OPTIONS=${DEB_BUILD_OPTIONS:-parallel=4} sh "$src/packaging/build-deb" "$tmp/$b" \
             >"$tmp/$b.out" 2>&1 || fail "build-deb: $(cat "$tmp/$b.out")"
     done
     version=$(dpkg-parsechangelog -l "$src/debian/changelog" -S Version)
-    deb=$tmp/a/velka_${version}_$(dpkg --print-architecture).deb
-    [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/a")"
-    cmp "$deb" "$tmp/b/${deb##*/}" || fail "two builds of the same tree differ"
+    arch=$(dpkg --print-architecture)
+    for p in velka velka-tls; do
+        deb=$tmp/a/${p}_${version}_$arch.deb
+        [ -f "$deb" ] || fail "no $deb: $(ls "$tmp/a")"
+        cmp "$deb" "$tmp/b/${deb##*/}" || fail "two builds of the same tree differ: ${deb##*/}"
+    done
     # A copy of the checkout that keeps its .git, on a machine without git:
     # the same upstream files, the same package.
     mkdir "$tmp/nogit" "$tmp/copy" "$tmp/copy/.git"
@@ -164,58 +170,82 @@ deb)
         fail "build-deb without git: $(cat "$tmp/c.out")"
     cmp "$tmp/a/velka_${version%-*}.orig.tar.gz" "$tmp/c/velka_${version%-*}.orig.tar.gz" ||
         fail "without git the upstream tarball differs"
-    cmp "$deb" "$tmp/c/${deb##*/}" || fail "without git the package differs"
+    for p in velka velka-tls; do
+        deb=$tmp/a/${p}_${version}_$arch.deb
+        cmp "$deb" "$tmp/c/${deb##*/}" || fail "without git the package differs: ${deb##*/}"
+    done
     [ -f "$tmp/a/velka_$version.dsc" ] || fail "no source package: $(ls "$tmp/a")"
     grep -q '^Format: 3.0 (quilt)$' "$tmp/a/velka_$version.dsc" || fail "the source package is not 3.0 (quilt)"
+    grep -q '^Testsuite: autopkgtest$' "$tmp/a/velka_$version.dsc" || fail "the source package names no autopkgtest"
     tar -t -z -f "$tmp/a/velka_${version%-*}.orig.tar.gz" >"$tmp/orig"
     grep -q "^velka-${version%-*}/CMakeLists.txt$" "$tmp/orig" || fail "the upstream tarball has no CMakeLists.txt"
     if grep -q "^velka-${version%-*}/debian/" "$tmp/orig"; then fail "the upstream tarball holds debian/"; fi
 
-    dpkg-deb -f "$deb" Package Version Depends >"$tmp/fields"
-    grep -q '^Package: velka$' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
-    grep -q "^Version: $version\$" "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
-    grep -q '^Depends:.*libc6' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
-    grep -q '^Depends:.*systemd-sysusers' "$tmp/fields" || fail "package fields: $(cat "$tmp/fields")"
-    # The installed files, and Debian's additions: the copyright file and
-    # changelog, the manual page compressed, the logrotate file; and the
-    # settings' directory.
-    dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./##' | sort >"$tmp/got"
-    { expected_files /usr | sed 's#/velka\.1$#/velka.1.gz#'
-      printf '%s\n' "usr/$docdir/copyright" "usr/$docdir/changelog.Debian.gz" etc/logrotate.d/velka
-    } | sort >"$tmp/want"
-    diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "the package's files differ from the expected ones:
+    # Each package: its relations to the other, the installed files with
+    # Debian's additions (the copyright file and changelog, the manual page
+    # compressed, the one logrotate file of both), the settings' directory,
+    # and the maintainer scripts: debhelper's parts (the user, the link in
+    # the logs directory, the unit enabled, started and stopped, the purge)
+    # and the package's own (the settings' directory, the move from the old
+    # place, the purge of the settings and logs unless the other package is
+    # installed).
+    for p in velka velka-tls; do
+        deb=$tmp/a/${p}_${version}_$arch.deb
+        case $p in
+        velka) other=velka-tls doc=$docdir ;;
+        *) other=velka doc=$(dirname "$docdir")/velka-tls ;;
+        esac
+        dpkg-deb -f "$deb" Package Version Depends Conflicts Replaces Provides >"$tmp/fields"
+        for want in "^Package: $p\$" "^Version: $version\$" '^Depends:.*libc6' '^Depends:.*systemd-sysusers' \
+            "^Conflicts: $other\$" "^Replaces: $other\$"; do
+            grep -q "$want" "$tmp/fields" || fail "$p: no '$want' in the fields: $(cat "$tmp/fields")"
+        done
+        case $p in
+        velka)
+            if grep -q -e '^Provides:' -e '^Depends:.*libssl' "$tmp/fields"; then fail "velka: $(cat "$tmp/fields")"; fi
+            ;;
+        *)
+            for want in '^Provides: velka$' '^Depends:.*libssl3' '^Depends:.*ca-certificates'; do
+                grep -q "$want" "$tmp/fields" || fail "$p: no '$want' in the fields: $(cat "$tmp/fields")"
+            done
+            ;;
+        esac
+        dpkg-deb -c "$deb" | awk '$1 !~ /^d/ { print $6 }' | sed 's#^\./##' | sort >"$tmp/got"
+        { expected_files /usr "$doc" | sed 's#/velka\.1$#/velka.1.gz#'
+          printf '%s\n' "usr/$doc/copyright" "usr/$doc/changelog.Debian.gz" etc/logrotate.d/velka
+        } | sort >"$tmp/want"
+        diff "$tmp/want" "$tmp/got" >"$tmp/diff" || fail "$p: the package's files differ from the expected ones:
 $(cat "$tmp/diff")"
-    dpkg-deb -c "$deb" >"$tmp/contents"
-    grep -q '^d.* \./etc/velka/$' "$tmp/contents" || fail "the package has no /etc/velka"
-    dpkg-deb -x "$deb" "$tmp/root"
-    [ "$(exec_start "$tmp/root/usr/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
-        fail "the packaged unit starts '$(exec_start "$tmp/root/usr/$unitdir/velka.service")'"
-    grep -q '^/var/log/velka/VELKA.LOG {' "$tmp/root/etc/logrotate.d/velka" || fail "logrotate: $(cat "$tmp/root/etc/logrotate.d/velka")"
-
-    # The maintainer scripts: debhelper's parts (the user, the link in the
-    # logs directory, the unit enabled, started and stopped, the purge) and
-    # the package's own (the settings' directory, the move from the old
-    # place, the purge of the settings and logs).
-    dpkg-deb -e "$deb" "$tmp/control"
-    [ "$(cat "$tmp/control/conffiles")" = /etc/logrotate.d/velka ] ||
-        fail "conffiles: $(cat "$tmp/control/conffiles")"
-    while IFS='|' read -r script want; do
-        [ -f "$tmp/control/$script" ] || fail "the package has no $script"
-        grep -q -F -- "$want" "$tmp/control/$script" || fail "$script does not run '$want'"
-    done <<'WANT'
-postinst|systemd-sysusers ${DPKG_ROOT:+--root="$DPKG_ROOT"} velka.conf
+        dpkg-deb -c "$deb" >"$tmp/contents"
+        grep -q '^d.* \./etc/velka/$' "$tmp/contents" || fail "$p: the package has no /etc/velka"
+        rm -rf "$tmp/root" "$tmp/control"
+        dpkg-deb -x "$deb" "$tmp/root"
+        [ "$(exec_start "$tmp/root/usr/$unitdir/velka.service")" = "/usr/$bindir/velka" ] ||
+            fail "$p: the packaged unit starts '$(exec_start "$tmp/root/usr/$unitdir/velka.service")'"
+        grep -q '^/var/log/velka/VELKA.LOG {' "$tmp/root/etc/logrotate.d/velka" ||
+            fail "$p: logrotate: $(cat "$tmp/root/etc/logrotate.d/velka")"
+        dpkg-deb -e "$deb" "$tmp/control"
+        [ "$(cat "$tmp/control/conffiles")" = /etc/logrotate.d/velka ] ||
+            fail "$p: conffiles: $(cat "$tmp/control/conffiles")"
+        while IFS='|' read -r script want; do
+            [ -f "$tmp/control/$script" ] || fail "$p has no $script"
+            grep -q -F -- "$want" "$tmp/control/$script" || fail "$p: $script does not run '$want'"
+        done <<WANT
+postinst|systemd-sysusers \${DPKG_ROOT:+--root="\$DPKG_ROOT"} velka.conf
 postinst|--create velka.conf
 postinst|deb-systemd-helper enable 'velka.service'
-postinst|deb-systemd-invoke $_dh_action 'velka.service'
+postinst|deb-systemd-invoke \$_dh_action 'velka.service'
 postinst|chmod 0750 /etc/velka
-postinst|mv -T "$old/VELKA.INI" /etc/velka/VELKA.INI
+postinst|mv -T "\$old/VELKA.INI" /etc/velka/VELKA.INI
 prerm|deb-systemd-invoke stop 'velka.service'
 postrm|deb-systemd-helper purge 'velka.service'
 postrm|rm -rf /etc/velka /var/log/velka
+postrm|case "$p" in
 WANT
-    for script in postinst prerm postrm; do
-        sh -n "$tmp/control/$script" || fail "$script is not a valid shell script"
-        if grep -q '#DEBHELPER#' "$tmp/control/$script"; then fail "$script still holds #DEBHELPER#"; fi
+        for script in postinst prerm postrm; do
+            sh -n "$tmp/control/$script" || fail "$p: $script is not a valid shell script"
+            if grep -q '#DEBHELPER#\|#PACKAGE#' "$tmp/control/$script"; then fail "$p: $script still holds a token"; fi
+        done
     done
     ;;
 
