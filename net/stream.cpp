@@ -3,6 +3,7 @@
 #include "net/net.h"
 
 #include "log/log.h"
+#include "net/mask.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
 #include "velka_config.h"
@@ -214,6 +215,9 @@ int sogetc()
     return -1;
 }
 
+// Every line the reply reader asks for is one piece that the masker can mark.
+static_assert(REPLY_LINE_SIZE <= MASK_PIECE_MAX);
+
 int sogets(char *buf, int size)
 {
     std::memset(buf, 0, static_cast<size_t>(size));
@@ -233,6 +237,10 @@ int sogets(char *buf, int size)
         if (c == '\n')
             break;
     }
-    note_received_piece(buf, static_cast<size_t>(count));
+    // The masker sees the line as part of what follows it, while the
+    // receive buffer still holds that.
+    const unsigned char *ahead;
+    size_t held = received_ahead(&ahead);
+    note_received_piece(buf, static_cast<size_t>(count), rx_total, ahead, held, sock.load() != -1);
     return count;
 }

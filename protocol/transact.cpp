@@ -12,6 +12,7 @@
 
 #include "log/log.h"
 #include "log/text.h"
+#include "net/mask.h"
 #include "net/net.h"
 #include "net/watchdog.h"
 #include "velka_config.h"
