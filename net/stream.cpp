@@ -1,5 +1,12 @@
 // The connection stream: whole texts out, bytes and lines in. A failed,
 // reset or ended connection is logged and closed here.
+//
+// The level of such a record and the head of its text decide what it sets
+// off (see log_event): a text that begins "*** ERROR" is an error in the
+// journal, and a level-0 record keeps transact() from closing the exchange
+// with its "No result" record, where a level-1 one does not. No record
+// here shows received bytes; one that did would show them only through the
+// masker (net/mask.h), and with their control bytes shown as ".".
 #include "net/net.h"
 
 #include "log/log.h"
