@@ -88,6 +88,8 @@ void log_stamp_in(long long seconds, char stamp[LOG_STAMP_SIZE])
 
 // The journal's priority of a record: errors, warnings, the other records a
 // user always sees, and the traffic and progress of VERBOSE 1 as debugging.
+// log/log.h says this at log_event, for whoever writes a record: the two
+// change together.
 static const char *journal_priority(int level, const char *text)
 {
     if (std::strncmp(text, "*** ERROR", 9) == 0)

@@ -25,12 +25,27 @@ inline constexpr size_t LOG_RECORD_SIZE = 256;
 // Writes the record when level is not above VERBOSE: the whole text to the
 // log file, a trimmed copy of at most CONSOLE_TEXT_WIDTH characters to the
 // console (to the journal the whole text, after its priority).
+//
+// A record's level and the head of its text decide what it sets off:
+// - the journal's priority: a text that begins "*** ERROR" is an error (<3>),
+//   one that begins "*** WARNING" or "** WARNING" a warning (<4>), any other
+//   level-0 record information (<6>), a level-1 record debugging (<7>);
+// - level 0 is what a user sees at the default VERBOSE: the first level-0
+//   record since log_watch_first(), even one that VERBOSE hides, is the
+//   service manager's status line, and after an update exchange that wrote
+//   one transact() adds no closing "No result" record of its own (it counts
+//   them by log_level0_records()); level 1, traffic and progress, counts
+//   for neither;
+// - the text is written as given: received bytes go in only with the
+//   password masked (net/mask.h) and their control bytes shown as ".", as
+//   protocol/transact.cpp's log_received() and shown_copy() give them.
 void log_event(int level, const char *text);
 // Writes a hex-and-text dump of count bytes to the log file at VERBOSE 2 and
 // above.
 void log_dump(const void *bytes, int count);
 // log_event of a text formatted into a record buffer of LOG_RECORD_SIZE
-// bytes: a longer text is cut.
+// bytes: a longer text is cut. The head of format and the level decide what
+// the record sets off, as for log_event.
 void log_eventf(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 // How many level-0 records have been written so far, by either thread: a
 // caller can tell whether a piece of work has said anything to the user.

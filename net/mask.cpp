@@ -9,8 +9,9 @@
 // not end its line is masked as part of the line: at its end, the bytes the
 // receive buffer already holds tell whether an echo goes on, and where they
 // do not yet, the tail that could begin one is masked; the next piece is then
-// masked knowing how this one ended.
-#include "net/net.h"
+// masked knowing how this one ended. The stream hands over those bytes with
+// each piece; the masker reads nothing of the connection itself.
+#include "net/mask.h"
 
 #include "log/text.h"
 #include "net/url.h"
@@ -75,7 +76,7 @@ static Match occurrence(const unsigned char *text, size_t len, const unsigned ch
 static const char *piece_buf = nullptr;
 static size_t piece_len = 0;
 static bool piece_marked = false;
-static unsigned char piece_marks[REPLY_LINE_SIZE];
+static unsigned char piece_marks[MASK_PIECE_MAX];
 // The end of the piece before, from where an echo that the piece after must
 // finish (or rule out) begins; and the count of bytes handed out after it,
 // which tells whether the next piece follows on directly.
@@ -103,16 +104,17 @@ static void mark_echo(size_t from, size_t to, size_t at)
     std::memset(piece_marks + first + 1, MORE, end - first - 1);
 }
 
-void note_received_piece(const char *buf, size_t n)
+void note_received_piece(const char *buf, size_t n, int handed, const unsigned char *ahead,
+                         size_t held, bool open)
 {
     piece_buf = buf;
     piece_len = n;
     piece_marked = false;
     const auto *pw = reinterpret_cast<const unsigned char *>(settings.password);
     size_t pwlen = std::strlen(settings.password);
-    if (carry_len > 0 && carry_at != received_total() - static_cast<int>(n))
+    if (carry_len > 0 && carry_at != handed - static_cast<int>(n))
         carry_len = 0; // the piece does not go on from where the last one ended
-    bool cut = n > 0 && buf[n - 1] != '\n' && sock.load() != -1;
+    bool cut = n > 0 && buf[n - 1] != '\n' && open;
     if (pwlen == 0 || n > sizeof piece_marks || (carry_len == 0 && !cut)) {
         carry_len = 0;
         return;
@@ -127,12 +129,10 @@ void note_received_piece(const char *buf, size_t n)
     size_t piece_end = at + n, len = piece_end;
     bool open_end = false;
     if (cut) {
-        const unsigned char *held_bytes;
-        size_t held = received_ahead(&held_bytes);
-        size_t ahead = held < FORM_MAX * pwlen ? held : FORM_MAX * pwlen;
-        std::memcpy(known + len, held_bytes, ahead);
-        len += ahead;
-        open_end = ahead == held;
+        size_t taken = held < FORM_MAX * pwlen ? held : FORM_MAX * pwlen;
+        std::memcpy(known + len, ahead, taken);
+        len += taken;
+        open_end = taken == held;
     }
 
     std::memset(piece_marks, PLAIN, n);
@@ -154,7 +154,7 @@ void note_received_piece(const char *buf, size_t n)
         }
         i = end;
     }
-    carry_at = received_total();
+    carry_at = handed;
     piece_marked = true;
 }
 

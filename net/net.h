@@ -16,14 +16,15 @@ inline constexpr int RECEIVE_BUFFER_SIZE = 4096;
 // memory with a body.
 inline constexpr int REPLY_MAX = 65536;
 // The reply reader's line buffer, which it hands to sogets: a line comes in
-// at most REPLY_LINE_SIZE - 1 bytes at a time, a longer one in pieces, and
-// the mask marks pieces up to this size.
+// at most REPLY_LINE_SIZE - 1 bytes at a time, a longer one in pieces, each
+// masked as part of the whole line (net/mask.h).
 inline constexpr int REPLY_LINE_SIZE = 2048;
 
 // The bytes handed out by sogetc since the connection was opened.
 int received_total();
 // The bytes received and not yet handed out: their count, and in *bytes
-// where they begin. They stay valid until the next sogetc.
+// where they begin. They stay valid until the next sogetc. sogets hands them
+// to the masker with each line.
 size_t received_ahead(const unsigned char **bytes);
 // True when every byte of the receive buffer is 0, as start-up and each new
 // connection leave it, so that nothing of an earlier reply stays behind.
@@ -73,28 +74,6 @@ void reply_too_long();
 inline constexpr size_t LOG_COPY_WIDTH = 70;
 inline constexpr size_t LOG_COPY_SIZE = 256;
 char *make_log_copy(const char *text, char copy[LOG_COPY_SIZE]);
-
-// Copies len received bytes to out (size bytes, always terminated) with the
-// account password, as sent, percent-encoded or with "+" for each space,
-// shown as eight asterisks. Returns the length of the whole copy, which may
-// be more than out holds. The line that sogets handed out last is masked as
-// part of the whole line it came from: an echo of the password across the
-// end of a piece shows as asterisks in both pieces.
-size_t mask_received(const char *bytes, size_t len, char *out, size_t size);
-// The same for the n bytes at from of a received text of len bytes, masked
-// as they stand within it: an echo that begins or ends outside them still
-// shows as asterisks where it overlaps them.
-size_t mask_received_part(const char *text, size_t len, size_t from, size_t n, char *out,
-                          size_t size);
-// Called by sogets for every line it hands out (n bytes in buf): works out
-// what of the password the line's masking must take from the bytes around
-// it, while the receive buffer still holds what follows.
-void note_received_piece(const char *buf, size_t n);
-// A new connection: nothing of a line before it carries over.
-void forget_received_pieces();
-// Copies the request line with the password, percent-encoded as the request
-// carries it, shown as eight asterisks wherever it follows "password=".
-void mask_request_line(const char *line, char *out, size_t size);
 
 // Closes the connection: the TLS session ended, if there is one, soclose on
 // sock, then sock is -1.

@@ -1,8 +1,16 @@
 // The connection stream: whole texts out, bytes and lines in. A failed,
 // reset or ended connection is logged and closed here.
+//
+// The level of such a record and the head of its text decide what it sets
+// off (see log_event): a text that begins "*** ERROR" is an error in the
+// journal, and a level-0 record keeps transact() from closing the exchange
+// with its "No result" record, where a level-1 one does not. No record
+// here shows received bytes; one that did would show them only through the
+// masker (net/mask.h), and with their control bytes shown as ".".
 #include "net/net.h"
 
 #include "log/log.h"
+#include "net/mask.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
 #include "velka_config.h"
@@ -214,6 +222,9 @@ int sogetc()
     return -1;
 }
 
+// Every line the reply reader asks for is one piece that the masker can mark.
+static_assert(REPLY_LINE_SIZE <= MASK_PIECE_MAX);
+
 int sogets(char *buf, int size)
 {
     std::memset(buf, 0, static_cast<size_t>(size));
@@ -233,6 +244,10 @@ int sogets(char *buf, int size)
         if (c == '\n')
             break;
     }
-    note_received_piece(buf, static_cast<size_t>(count));
+    // The masker sees the line as part of what follows it, while the
+    // receive buffer still holds that.
+    const unsigned char *ahead;
+    size_t held = received_ahead(&ahead);
+    note_received_piece(buf, static_cast<size_t>(count), rx_total, ahead, held, sock.load() != -1);
     return count;
 }

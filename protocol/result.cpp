@@ -5,7 +5,7 @@
 
 #include "log/log.h"
 #include "log/text.h"
-#include "net/net.h"
+#include "net/mask.h"
 #include "velka_config.h"
 
 #include <cstring>

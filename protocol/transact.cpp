@@ -8,10 +8,21 @@
 // status is never read as a result, a reply is bounded in length and in
 // time, received text never shows the password, and an exchange that
 // brought no result always says so.
+//
+// A new failure in the reading is recorded where it is found, by a literal
+// of its own, and what the record sets off follows from it (see log_event):
+// a text that begins "*** ERROR" is an error in the journal; a level-0
+// record is the exchange's word to the user, so transact() adds its own
+// closing record ("No result", or log_answered()'s for a bare status line
+// of -2 or -3) only after an exchange that wrote none, and a level-1
+// record does not count; and received text goes into a record only as
+// log_received() shows it, or masked with mask_received() and cleaned with
+// shown_copy(), as the status line that log_answered() names is.
 #include "protocol/protocol.h"
 
 #include "log/log.h"
 #include "log/text.h"
+#include "net/mask.h"
 #include "net/net.h"
 #include "net/watchdog.h"
 #include "velka_config.h"

@@ -3,13 +3,14 @@
 // the request line with the password where the agent put it.
 #include "log/log.h"
 #include "log/text.h"
-#include "net/net.h"
+#include "net/mask.h"
 #include "settings/settings.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <string>
+#include <vector>
 
 namespace
 {
@@ -104,6 +105,57 @@ TEST(Mask, PartOfATextShowsNoPartOfAnEcho)
         size_t n = mask_received_part(c.text.c_str(), c.text.size(), c.from, c.n, out, sizeof out);
         EXPECT_EQ(std::string(out, n), c.shown);
     }
+    settings.password[0] = '\0';
+}
+
+// A piece of a line is masked from what the stream tells of its end: an echo
+// begun at a seam is finished by the next piece only where that piece goes
+// on from the seam, on the same connection, and a piece that the
+// connection's close ended is known whole.
+TEST(Mask, PieceIsMaskedFromWhatFollowsItsSeam)
+{
+    struct Step {
+        const char *piece; // null: a new connection
+        int handed;        // bytes handed out up to the piece's end
+        bool open;         // the connection is still open after it
+        const char *shown;
+    };
+    struct Case {
+        const char *name;
+        std::vector<Step> steps;
+    };
+    // clang-format off
+    const Case cases[] = {
+        {"the next piece goes on from the seam",
+         {{"xs3c", 4, true, "x********"}, {"ret\n", 8, true, "********\n"}}},
+        {"bytes handed out between the pieces",
+         {{"xs3c", 4, true, "x********"}, {"ret\n", 12, true, "ret\n"}}},
+        {"a new connection between the pieces, at the same count",
+         {{"xs3c", 4, true, "x********"}, {nullptr, 0, false, ""}, {"ret\n", 8, true, "ret\n"}}},
+        {"the connection closed after the piece", {{"xs3c", 4, false, "xs3c"}}},
+    };
+    // clang-format on
+    copy_text(settings.password, sizeof settings.password, "s3cret");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        forget_received_pieces();
+        char buf[16];
+        for (const Step &s : c.steps) {
+            if (s.piece == nullptr) {
+                forget_received_pieces();
+                continue;
+            }
+            size_t n = std::strlen(s.piece);
+            std::memcpy(buf, s.piece, n);
+            // Nothing held ahead: the rest of the line is still to come.
+            static const unsigned char nothing[1] = {};
+            note_received_piece(buf, n, s.handed, nothing, 0, s.open);
+            char out[64];
+            size_t len = mask_received(buf, n, out, sizeof out);
+            EXPECT_EQ(std::string(out, len), s.shown) << s.piece;
+        }
+    }
+    forget_received_pieces();
     settings.password[0] = '\0';
 }
 

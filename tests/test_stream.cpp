@@ -14,6 +14,7 @@
 #include "agent/agent.h"
 #include "log/log.h"
 #include "log/text.h"
+#include "net/mask.h"
 #include "net/net.h"
 #include "net/watchdog.h"
 #include "platform/platform.h"
