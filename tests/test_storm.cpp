@@ -131,17 +131,26 @@ std::string ini_for(const Scenario &sc)
     return ini;
 }
 
-std::vector<std::string> settings_dump_lines(const Scenario &sc)
+const char SETTINGS_HEADING[] = "Parsed VELKA.INI Contents:";
+
+// The lines of the settings dump that the scenario's VELKA.INI decides.
+// Each of the dump's other lines shows a setting it leaves unset.
+std::vector<std::string> settings_set_lines(const Scenario &sc)
 {
-    return {"Parsed VELKA.INI Contents:",
-            "   Username: storm",
-            "   Password: ********",
-            std::string("   Hostname: ") + sc.host,
-            "   Group: ",
-            "   IP: ",
-            "   Offline: ",
-            "   Period: " + std::to_string(sc.period) + " hours",
-            "   Verbose: 2"};
+    return {"   Username: storm", "   Password: ********", std::string("   Hostname: ") + sc.host,
+            "   Period: " + std::to_string(sc.period) + " hours", "   Verbose: 2"};
+}
+
+// A line of the settings dump for a setting without a value: three spaces,
+// the setting's name in letters, a colon and a space.
+bool is_unset_setting_line(const std::string &l)
+{
+    if (l.size() < 6 || l.compare(0, 3, "   ") != 0 || l.compare(l.size() - 2, 2, ": ") != 0)
+        return false;
+    for (size_t i = 3; i < l.size() - 2; i++)
+        if (!((l[i] >= 'A' && l[i] <= 'Z') || (l[i] >= 'a' && l[i] <= 'z')))
+            return false;
+    return true;
 }
 
 // An update server on port 80 that serves many connections at once, each
@@ -325,18 +334,26 @@ std::string phase_of(const Scenario &sc, const std::vector<std::string> &lines, 
     if (code == 0)
         return "after the normal end";
     bool in_dump = false, settings_begun = false, settings_done = false, result = false;
+    // The settings dump is its heading and the lines after it, as many as
+    // the agent writes; a stop inside it leaves fewer.
+    size_t settings_left = 0;
     const std::string rule(73, '-');
     for (const std::string &l : lines) {
-        if (l == rule)
+        if (settings_left > 0 && !is_record(l)) {
+            settings_done = --settings_left == 0;
+            continue;
+        }
+        settings_left = 0;
+        if (l == rule) {
             in_dump = !in_dump;
-        else if (l == "Parsed VELKA.INI Contents:")
+        } else if (l == SETTINGS_HEADING) {
             settings_begun = true;
-        else if (l == "   Verbose: 2")
-            settings_done = true;
-        else if (is_record(l) && text_of(l) == sc.result_record)
+            settings_left = SETTINGS_DUMP_LINES - 1;
+        } else if (is_record(l) && text_of(l) == sc.result_record) {
             result = true;
-        else if (is_record(l) && text_of(l) == CTRL_C_TYPED)
+        } else if (is_record(l) && text_of(l) == CTRL_C_TYPED) {
             break;
+        }
     }
     if (!settings_begun)
         return "start-up, before the settings dump";
@@ -368,15 +385,37 @@ std::string check_run(const Scenario &sc, StormRun &run, int status, std::string
     if (lines.empty() || !is_record(lines[0]) || text_of(lines[0]) != BANNER)
         return "the banner is not the first record";
 
-    std::vector<std::string> settings_lines = settings_dump_lines(sc);
+    // The settings dump: its heading, then as many lines as the agent
+    // writes, each a line that the scenario sets or one of a setting left
+    // unset; fewer only when the stop came inside it, whose record then
+    // follows.
+    std::vector<std::string> set = settings_set_lines(sc);
+    std::vector<std::string> dumped;
+    size_t settings_left = 0;
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string &l = lines[i];
+        if (settings_left > 0 &&
+            (std::count(set.begin(), set.end(), l) > 0 || is_unset_setting_line(l))) {
+            dumped.push_back(l);
+            settings_left--;
+            continue;
+        }
+        if (settings_left > 0 && !(is_record(l) && text_of(l) == CTRL_C_TYPED))
+            return "the settings dump ends at line " + std::to_string(i + 1) +
+                   " without a stop: \"" + l + "\"";
+        settings_left = 0;
+        if (l == SETTINGS_HEADING) {
+            settings_left = SETTINGS_DUMP_LINES - 1;
+            continue;
+        }
         bool ok = l.empty() || is_record(l) || l == std::string(73, '-') || is_dump_line(l);
-        for (const std::string &s : settings_lines)
-            ok = ok || l == s;
         if (!ok)
             return "line " + std::to_string(i + 1) + " is not well formed: \"" + l + "\"";
     }
+    if (dumped.size() == SETTINGS_DUMP_LINES - 1)
+        for (const std::string &l : set)
+            if (std::count(dumped.begin(), dumped.end(), l) != 1)
+                return "the settings dump does not show \"" + l + "\" once";
     if (log.find(PASSWORD) != std::string::npos ||
         log.find(PASSWORD_ENCODED) != std::string::npos ||
         console.find(PASSWORD) != std::string::npos ||
