@@ -5,6 +5,7 @@
 // too. Port 80 must be this process's own: run it through tests/netns-run.
 #include "fuzz_support.h"
 #include "descriptors.h"
+#include "request_lines.h"
 #include "stamp.h"
 
 #include "agent/agent.h"
@@ -15,7 +16,6 @@
 #include "protocol/protocol.h"
 #include "settings/settings.h"
 #include "server.h"
-#include "velka_config.h"
 
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -54,13 +54,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     }
     wake_fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
 
-    expected_request = std::string("GET ") + TARGET + " HTTP/1.0\r\nHost: 127.0.0.1\r\n" +
-                       "User-Agent: Corvane VELKA/1.0 " + MAKER_EMAIL + "\r\n" +
-                       "Accept: */*\r\n"
-                       "Accept-Language: en-us,en;q=0.5\r\n"
-                       "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
-                       "Connection: keep-alive\r\n"
-                       "\r\n";
+    expected_request = request_text("127.0.0.1", TARGET);
     std::thread(server_loop).detach();
     return 0;
 }

@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <iterator>
 
 Settings settings;
 std::atomic<int> running{1};
@@ -116,17 +117,34 @@ static void reset_settings()
     log_set_verbose(0);
 }
 
+// The settings dump, a line each in the order they are written: the line's
+// format and the field it shows, a text or a number. The heading shows
+// neither; the password's line shows the asterisks, whatever the password.
+static const struct {
+    const char *format;
+    const char *text;
+    const int32_t *number;
+} SETTINGS_DUMP[] = {
+    {"Parsed VELKA.INI Contents:\n", nullptr, nullptr},
+    {"   Username: %s\n", settings.username, nullptr},
+    {"   Password: %s\n", "********", nullptr},
+    {"   Hostname: %s\n", settings.hostname, nullptr},
+    {"   Group: %s\n", settings.group, nullptr},
+    {"   IP: %s\n", settings.ipstring, nullptr},
+    {"   Offline: %s\n", settings.offline, nullptr},
+    {"   Period: %d hours\n", nullptr, &settings.period},
+    {"   Verbose: %d\n", nullptr, &settings.verbose},
+};
+static_assert(std::size(SETTINGS_DUMP) == SETTINGS_DUMP_LINES);
+
 static void dump_settings()
 {
-    log_raw("Parsed VELKA.INI Contents:\n");
-    log_raw("   Username: %s\n", settings.username);
-    log_raw("   Password: %s\n", "********");
-    log_raw("   Hostname: %s\n", settings.hostname);
-    log_raw("   Group: %s\n", settings.group);
-    log_raw("   IP: %s\n", settings.ipstring);
-    log_raw("   Offline: %s\n", settings.offline);
-    log_raw("   Period: %d hours\n", settings.period);
-    log_raw("   Verbose: %d\n", settings.verbose);
+    for (const auto &line : SETTINGS_DUMP) {
+        if (line.number != nullptr)
+            log_raw(line.format, *line.number);
+        else
+            log_raw(line.format, line.text);
+    }
 }
 
 // The pieces VELKA.INI is read in: a longer line goes on as the next piece.

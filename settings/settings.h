@@ -19,6 +19,10 @@ struct Settings {
 
 extern Settings settings;
 
+// The lines of the settings dump that read_settings writes straight into
+// the log at VERBOSE 2 and above: a heading, then a line for each setting.
+inline constexpr size_t SETTINGS_DUMP_LINES = 9;
+
 // The longest user name, password, host name or group the service takes:
 // read_settings refuses a longer one rather than send it cut.
 inline constexpr size_t SETTING_VALUE_MAX = 127;

@@ -5,6 +5,7 @@
 // has stopped, as a hung network file system does) or fills (a small tmpfs);
 // and replies built to break its records: control bytes, a bare status line
 // that stops it, an echo of the password across the seam of a long line.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "peers.h"
@@ -17,17 +18,11 @@
 #include "net/net.h"
 
 #include <fcntl.h>
-#include <grp.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
 #include <sys/ioctl.h>
-#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/statvfs.h>
-#include <sys/wait.h>
-#include <termios.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -101,251 +96,29 @@ std::vector<std::string> without_countdown(const std::vector<std::string> &recs)
     return out;
 }
 
-// What the child is started under, beside what a shell gives it.
-struct Confine {
-    rlim_t file_size = RLIM_INFINITY;     // RLIMIT_FSIZE, bytes
-    rlim_t address_space = RLIM_INFINITY; // RLIMIT_AS, bytes
-    // RLIMIT_NPROC for a user of its own, so that no other process counts
-    // against it; 0: none. Threads count as processes.
-    rlim_t tasks = 0;
-    // A background job of a session whose terminal (this slave of a
-    // pseudo-terminal) has tostop set; -1: none.
-    int tostop_terminal = -1;
-};
-
-// A user that no other process of the machine runs as.
-uid_t lonely_user()
+// Waits at most bound_ms for the agent to end (see AgentRun::wait_exit).
+// An agent that ended has written nothing to standard error (a sanitizer's
+// report would stand there).
+bool wait_exit(AgentRun &r, int bound_ms)
 {
-    return static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()) % 1000000u);
+    if (!r.wait_exit(bound_ms))
+        return false;
+    EXPECT_EQ(r.errors(), "");
+    return true;
 }
 
-// One run of the agent in a fresh directory, started under a Confine.
-class Agent {
-  public:
-    Agent() : dir_(make_temp_dir()), out_(make_temp_dir())
-    {
-        EXPECT_FALSE(dir_.empty());
-        EXPECT_FALSE(out_.empty());
-    }
-    ~Agent()
-    {
-        // Behind a session leader that still runs, the agent has not been
-        // reaped (the leader only looks at its end), so its pid is still its.
-        if (agent_pid_ > 0 && agent_pid_ != child_.pid && !reap(&child_, 0))
-            kill(agent_pid_, SIGKILL);
-        end(&child_);
-        end(&standin_);
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        std::filesystem::remove_all(out_, ec);
-    }
-    Agent(const Agent &) = delete;
-    Agent &operator=(const Agent &) = delete;
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
-
-    // The agent's directory on a tmpfs of its own of size bytes.
-    bool mount_small_disk(size_t size)
-    {
-        std::string opts = "size=" + std::to_string(size) + ",mode=0755";
-        mounted_ = mount("tmpfs", dir_.c_str(), "tmpfs", 0, opts.c_str()) == 0;
-        return mounted_;
-    }
-
-    void serve(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {"--requests", out_ + "/requests"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_TRUE(start_standin(&standin_, argv, out_, READY_BOUND_MS))
-            << read_file(out_ + "/standin.err");
-    }
-    // The stand-in answers the one request with this script.
-    void serve_script(const std::string &script)
-    {
-        write_file(out_ + "/reply", script);
-        serve({"--count", "1", out_ + "/reply"});
-    }
-
-    void start(const Confine &how = {});
-
-    // Waits at most bound_ms for the agent to end; one that outlasts it is
-    // killed and the test fails. An agent that ended has written nothing to
-    // standard error (a sanitizer's report would stand there).
-    bool wait_exit(int bound_ms)
-    {
-        if (reap(&child_, bound_ms)) {
-            EXPECT_EQ(errors(), "");
-            return true;
-        }
-        end(&child_);
-        ADD_FAILURE() << "velka still running after " << bound_ms << " ms; killed.\nconsole:\n"
-                      << console() << "VELKA.LOG:\n"
-                      << log();
-        return false;
-    }
-    bool alive()
-    {
-        reap(&child_, 0);
-        return child_.pid > 0 && !child_.ended;
-    }
-    void signal(int sig) { ASSERT_EQ(kill(agent_pid_, sig), 0); }
-    // The agent's exit code, or -1 when it did not exit by itself. Behind a
-    // session leader the leader passes it on.
-    int exit_code() const
-    {
-        if (!child_.ended || !WIFEXITED(child_.status))
-            return -1;
-        int code = WEXITSTATUS(child_.status);
-        return leader_ && code >= 128 ? -1 : code;
-    }
-    int killed_by() const
-    {
-        if (!child_.ended)
-            return 0;
-        if (leader_)
-            return WIFEXITED(child_.status) && WEXITSTATUS(child_.status) >= 128
-                       ? WEXITSTATUS(child_.status) - 128
-                       : 0;
-        return WIFSIGNALED(child_.status) ? WTERMSIG(child_.status) : 0;
-    }
-
-    // Waits until a record that begins with prefix is in VELKA.LOG and the
-    // console has ticked after it: the agent is asleep.
-    bool wait_asleep(const std::string &prefix)
-    {
-        return wait_until(
-            [&] {
-                for (const std::string &r : records_of(log()))
-                    if (r.rfind(prefix, 0) == 0 && ticks_after(console(), r) >= 1)
-                        return true;
-                return false;
-            },
-            READY_BOUND_MS);
-    }
-
-    // VELKA.LOG, if it is a file: a FIFO is not read here.
-    std::string log() const
-    {
-        struct stat st;
-        if (stat(path("VELKA.LOG").c_str(), &st) == 0 && !S_ISREG(st.st_mode))
-            return "(not a file)\n";
-        return read_file(path("VELKA.LOG"));
-    }
-    std::string console() const { return read_file(out_ + "/console"); }
-    std::string errors() const { return read_file(out_ + "/errors"); }
-    std::string requests() const { return read_file(out_ + "/requests"); }
-
-  private:
-    std::string dir_;
-    std::string out_;
-    Child child_;
-    pid_t agent_pid_ = -1;
-    bool leader_ = false;
-    Child standin_;
-    bool mounted_ = false;
-};
-
-// fork and exec, with the limits set in the child and, for a terminal, a
-// session leader between: it takes the terminal, starts the agent in a
-// process group of its own (so a background job), reports the agent's pid
-// and ends as the agent ended (128 and the signal when it was killed).
-void Agent::start(const Confine &how)
+// Waits until a record that begins with prefix is in VELKA.LOG and the
+// console has ticked after it: the agent is asleep.
+bool wait_asleep(AgentRun &r, const std::string &prefix)
 {
-    std::string exe = VELKA_EXE;
-    std::vector<char *> args = {exe.data(), nullptr};
-    std::vector<std::string> vars = child_environment();
-    std::vector<char *> env;
-    for (std::string &v : vars)
-        env.push_back(v.data());
-    env.push_back(nullptr);
-    std::string console = out_ + "/console", errors = out_ + "/errors";
-    int report[2];
-    ASSERT_EQ(pipe2(report, O_CLOEXEC), 0);
-    uid_t user = lonely_user();
-    leader_ = how.tostop_terminal >= 0;
-
-    child_ = Child{};
-    child_.pid = fork();
-    ASSERT_GE(child_.pid, 0);
-    if (child_.pid == 0) {
-        // Only async-signal-safe calls from here on: the test may run threads.
-        sigset_t none;
-        sigemptyset(&none);
-        sigprocmask(SIG_SETMASK, &none, nullptr);
-        struct sigaction dfl = {};
-        dfl.sa_handler = SIG_DFL;
-        for (int sig = 1; sig < 32; sig++)
-            if (sig != SIGKILL && sig != SIGSTOP)
-                sigaction(sig, &dfl, nullptr);
-        int in = open("/dev/null", O_RDONLY);
-        int out = open(console.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        int err = open(errors.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-        if (in < 0 || out < 0 || err < 0 || chdir(dir_.c_str()) != 0)
-            _exit(127);
-        if (how.tostop_terminal >= 0) {
-            int t = how.tostop_terminal;
-            termios tio;
-            if (setsid() < 0 || ioctl(t, TIOCSCTTY, 0) != 0 || tcgetattr(t, &tio) != 0)
-                _exit(124);
-            tio.c_lflag |= TOSTOP;
-            if (tcsetattr(t, TCSANOW, &tio) != 0)
-                _exit(124);
-            pid_t agent = fork();
-            if (agent == 0) {
-                setpgid(0, 0);
-                dup2(in, 0);
-                dup2(t, 1);
-                dup2(err, 2);
-                execve(args[0], args.data(), env.data());
-                _exit(127);
-            }
-            if (agent < 0)
-                _exit(123);
-            setpgid(agent, agent);
-            (void)!write(report[1], &agent, sizeof agent);
-            // Left unreaped while the leader runs, so that the test may
-            // still signal it by its pid.
-            siginfo_t info = {};
-            while (waitid(P_PID, static_cast<id_t>(agent), &info, WEXITED | WNOWAIT) < 0 &&
-                   errno == EINTR)
-                ;
-            _exit(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
-        }
-        dup2(in, 0);
-        dup2(out, 1);
-        dup2(err, 2);
-        if (how.tasks > 0) {
-            if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
-                _exit(126);
-            rlimit lim = {how.tasks, how.tasks};
-            if (setrlimit(RLIMIT_NPROC, &lim) != 0)
-                _exit(125);
-        }
-        rlimit fsize = {how.file_size, how.file_size};
-        rlimit as = {how.address_space, how.address_space};
-        if (setrlimit(RLIMIT_FSIZE, &fsize) != 0 || setrlimit(RLIMIT_AS, &as) != 0)
-            _exit(125);
-        execve(args[0], args.data(), env.data());
-        _exit(127);
-    }
-    ::close(report[1]);
-    agent_pid_ = child_.pid;
-    if (leader_) {
-        pid_t agent = -1;
-        bool got = wait_until(
-            [&] {
-                pollfd p = {report[0], POLLIN, 0};
-                return poll(&p, 1, 0) == 1;
-            },
-            READY_BOUND_MS);
-        if (got && read(report[0], &agent, sizeof agent) == sizeof agent)
-            agent_pid_ = agent;
-        EXPECT_GT(agent, 0) << "the session leader did not start the agent";
-    }
-    ::close(report[0]);
+    return wait_until(
+        [&] {
+            for (const std::string &rec : records_of(r.log()))
+                if (rec.rfind(prefix, 0) == 0 && ticks_after(r.console(), rec) >= 1)
+                    return true;
+            return false;
+        },
+        READY_BOUND_MS);
 }
 
 // ---- limits ------------------------------------------------------------------
@@ -370,7 +143,7 @@ TEST_P(FileSizeLimit, TheAgentGoesOnUpdating)
 {
     const FileSizeCase &c = GetParam();
     const size_t limit = FILE_SIZE_LIMIT;
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini());
     std::string earlier;
     while (earlier.size() < c.earlier)
@@ -378,10 +151,10 @@ TEST_P(FileSizeLimit, TheAgentGoesOnUpdating)
     earlier.resize(c.earlier);
     write_file(r.path("VELKA.LOG"), earlier);
     r.serve({"--count", "1", "--result", "1"});
-    Confine how;
+    Launch how;
     how.file_size = limit;
     r.start(how);
-    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, RUN_BOUND_MS));
 
     EXPECT_EQ(r.killed_by(), 0);
     EXPECT_EQ(r.exit_code(), 0);
@@ -413,16 +186,16 @@ INSTANTIATE_TEST_SUITE_P(Adverse, FileSizeLimit,
 // more address space than that before the agent runs at all.)
 TEST(Adverse, SmallAddressSpaceStillStopsCleanly)
 {
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini("PERIOD: 6\n"));
     r.serve({"--count", "1", "--result", "1"});
-    Confine how;
+    Launch how;
     if (!SANITIZED)
         how.address_space = 10 * 1024 * 1024;
     r.start(how);
-    ASSERT_TRUE(r.wait_asleep(UPDATED)) << r.console() << r.log();
+    ASSERT_TRUE(wait_asleep(r, UPDATED)) << r.console() << r.log();
     r.signal(SIGTERM);
-    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, STOP_BOUND_MS));
     EXPECT_EQ(r.killed_by(), 0);
     EXPECT_EQ(r.exit_code(), 8);
     EXPECT_EQ(records_of(r.log()), plus({BANNER, UPDATED}, STOPPED));
@@ -443,14 +216,14 @@ class ThreadCannotStart : public testing::TestWithParam<ThreadCase> {};
 TEST_P(ThreadCannotStart, RecordAndExit8BeforeAnyUpdate)
 {
     const ThreadCase &c = GetParam();
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini());
     ASSERT_EQ(chmod(r.path("").c_str(), 0777), 0);
     IdleListener service;
-    Confine how;
+    Launch how;
     how.tasks = c.tasks;
     r.start(how);
-    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, RUN_BOUND_MS));
 
     EXPECT_EQ(r.exit_code(), 8);
     std::vector<std::string> expected = {BANNER, c.record};
@@ -478,23 +251,17 @@ INSTANTIATE_TEST_SUITE_P(
 // instead of being stopped at the first of them: it updates and ends.
 TEST(Adverse, BackgroundJobOnATostopTerminalRunsThrough)
 {
-    int master = -1, slave = -1;
-    ASSERT_EQ(openpty(&master, &slave, nullptr, nullptr, nullptr), 0) << std::strerror(errno);
-    fcntl(master, F_SETFD, FD_CLOEXEC);
-    Agent r;
+    ConsoleEnd terminal(Output::Terminal, Reading::Afterwards);
+    ASSERT_TRUE(terminal.made()) << std::strerror(errno);
+    AgentRun r;
     r.ini(valid_ini());
     r.serve({"--count", "1", "--result", "1"});
-    Confine how;
-    how.tostop_terminal = slave;
+    Launch how;
+    how.console = &terminal;
+    how.background_job = true;
     r.start(how);
-    ::close(slave);
-    bool ended = r.wait_exit(RUN_BOUND_MS);
-    std::string shown;
-    char buf[4096];
-    fcntl(master, F_SETFL, O_NONBLOCK);
-    for (ssize_t n; (n = read(master, buf, sizeof buf)) > 0;)
-        shown.append(buf, static_cast<size_t>(n));
-    ::close(master);
+    bool ended = wait_exit(r, RUN_BOUND_MS);
+    std::string shown = terminal.held();
     ASSERT_TRUE(ended);
 
     EXPECT_EQ(r.exit_code(), 0);
@@ -509,7 +276,7 @@ TEST(Adverse, BackgroundJobOnATostopTerminalRunsThrough)
 // out.
 TEST(Adverse, StopSignalEndsTheRunWhileTheLogIsStalled)
 {
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini("VERBOSE: 2\nPERIOD: 6\n"));
     ASSERT_EQ(mkfifo(r.path("VELKA.LOG").c_str(), 0644), 0);
     // The reader is there before the agent, so that its open does not wait;
@@ -532,7 +299,7 @@ TEST(Adverse, StopSignalEndsTheRunWhileTheLogIsStalled)
     ASSERT_TRUE(r.alive());
 
     r.signal(SIGTERM);
-    bool ended = r.wait_exit(STOP_BOUND_MS);
+    bool ended = wait_exit(r, STOP_BOUND_MS);
     ::close(reader);
     ASSERT_TRUE(ended);
     EXPECT_EQ(r.killed_by(), 0);
@@ -543,7 +310,7 @@ TEST(Adverse, StopSignalEndsTheRunWhileTheLogIsStalled)
 // the next record begins on a line of its own.
 TEST(Adverse, RecordAfterAFullDiskStandsOnALineOfItsOwn)
 {
-    Agent r;
+    AgentRun r;
     const size_t page = static_cast<size_t>(sysconf(_SC_PAGESIZE));
     ASSERT_TRUE(r.mount_small_disk(4 * page)) << std::strerror(errno);
     r.ini(valid_ini());
@@ -573,7 +340,7 @@ TEST(Adverse, RecordAfterAFullDiskStandsOnALineOfItsOwn)
             standin::close()};
     });
     r.start();
-    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, RUN_BOUND_MS));
     service.join();
 
     EXPECT_EQ(r.exit_code(), 0);
@@ -608,7 +375,7 @@ class ControlBytes : public testing::TestWithParam<ControlCase> {};
 TEST_P(ControlBytes, ShowAsDotsInTheRecords)
 {
     const ControlCase &c = GetParam();
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini("VERBOSE: " + c.verbose + "\n"));
     std::string script = "send \"";
     for (unsigned char b : c.reply) {
@@ -619,11 +386,11 @@ TEST_P(ControlBytes, ShowAsDotsInTheRecords)
     r.serve_script(script + "\"\nclose\n");
     r.start();
     if (c.stops) {
-        ASSERT_TRUE(r.wait_asleep(c.records.back().substr(0, 20))) << r.log();
+        ASSERT_TRUE(wait_asleep(r, c.records.back().substr(0, 20))) << r.log();
         r.signal(SIGTERM);
-        ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+        ASSERT_TRUE(wait_exit(r, STOP_BOUND_MS));
     } else {
-        ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+        ASSERT_TRUE(wait_exit(r, RUN_BOUND_MS));
     }
 
     std::vector<std::string> recs = without_countdown(records_of(r.log()));
@@ -658,11 +425,11 @@ INSTANTIATE_TEST_SUITE_P(
 // hour, says so.
 TEST(Adverse, BareFatalStatusLineIsRecorded)
 {
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini("PERIOD: 6\n"));
     r.serve_script("send \"-3\\r\\n\"\nclose\n");
     r.start();
-    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, RUN_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 0);
     EXPECT_EQ(records_of(r.log()),
               (std::vector<std::string>{BANNER, answered("-3"), NORMAL_END}));
@@ -670,13 +437,13 @@ TEST(Adverse, BareFatalStatusLineIsRecorded)
 
 TEST(Adverse, BareThrottledStatusLineIsRecorded)
 {
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini());
     r.serve_script("send \"-2\\r\\n\"\nclose\n");
     r.start();
-    ASSERT_TRUE(r.wait_asleep(answered("-2"))) << r.log();
+    ASSERT_TRUE(wait_asleep(r, answered("-2"))) << r.log();
     r.signal(SIGTERM);
-    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, STOP_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 8);
     EXPECT_EQ(records_of(r.log()), plus({BANNER, answered("-2")}, STOPPED));
 }
@@ -705,7 +472,7 @@ const char STARS[] = "********";
 TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
 {
     const StraddleCase &c = GetParam();
-    Agent r;
+    AgentRun r;
     r.ini(valid_ini(std::string("PASSWORD: ") + PASSWORD + "\nVERBOSE: " +
                     std::to_string(c.verbose) + "\n"));
     const std::string spaces(REPLY_LINE_SIZE - 1 - c.head, ' ');
@@ -718,9 +485,9 @@ TEST_P(Straddle, EachPieceShowsAsterisksForItsPart)
     r.serve_script(script + "close\n");
     r.start();
     const std::string host_updated = updated_record(STARS);
-    ASSERT_TRUE(r.wait_asleep("IP address for host ")) << r.log();
+    ASSERT_TRUE(wait_asleep(r, "IP address for host ")) << r.log();
     r.signal(SIGTERM);
-    ASSERT_TRUE(r.wait_exit(STOP_BOUND_MS));
+    ASSERT_TRUE(wait_exit(r, STOP_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 8);
 
     const std::string log = r.log();

@@ -3,11 +3,13 @@
 // where the compiled-in update host resolves to 127.0.0.1: start-up failures,
 // whole runs with each body framing, the stop signals during a sleep, the
 // password kept out of the log and the console, and the console itself.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "peers.h"
 #include "process.h"
 #include "records.h"
+#include "request_lines.h"
 #include "resolver.h"
 #include "stamp.h"
 
@@ -15,14 +17,8 @@
 #include "net/net.h"
 #include "velka_config.h"
 
-#include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
-#include <pty.h>
 #include <signal.h>
-#include <sys/mount.h>
-#include <sys/resource.h>
-#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -30,7 +26,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstdlib>
@@ -90,128 +85,9 @@ bool can_drop_privileges()
     return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// One run of the agent in a fresh directory: its VELKA.INI, the stand-in
-// service it talks to, and what it left on the console and in VELKA.LOG.
-class Agent {
-  public:
-    Agent() : dir_(make_temp_dir()), out_(make_temp_dir())
-    {
-        EXPECT_FALSE(dir_.empty());
-        EXPECT_FALSE(out_.empty());
-    }
-    ~Agent()
-    {
-        end(&agent_);
-        end(&standin_);
-        if (mounted_)
-            umount2(dir_.c_str(), MNT_DETACH);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-        std::filesystem::remove_all(out_, ec);
-    }
-
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    // A file beside the stand-in's, outside the agent's directory.
-    std::string out_path(const std::string &name) const { return out_ + "/" + name; }
-    void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
-
-    // Makes the directory read-only to the kernel, which stops root too.
-    bool mount_read_only()
-    {
-        mounted_ = mount(dir_.c_str(), dir_.c_str(), nullptr, MS_BIND, nullptr) == 0;
-        return mounted_ && mount(nullptr, dir_.c_str(), nullptr,
-                                 MS_REMOUNT | MS_BIND | MS_RDONLY, nullptr) == 0;
-    }
-
-    // Starts the stand-in service on port 80 and waits until it listens.
-    // Every request it gets is appended to requests().
-    void serve(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {"--requests", out_ + "/requests"};
-        argv.insert(argv.end(), args.begin(), args.end());
-        ASSERT_TRUE(start_standin(&standin_, argv, out_, READY_BOUND_MS))
-            << "the stand-in did not start: " << read_file(out_ + "/standin.err");
-    }
-
-    // The agent, or another build of it (VELKA_QUICK_EXE).
-    void start(const Launch &how = {}, const char *exe = VELKA_EXE)
-    {
-        std::vector<std::string> argv = {exe};
-        argv.insert(argv.end(), how.args.begin(), how.args.end());
-        agent_ = spawn(argv, dir_, out_ + "/console", out_ + "/errors", how);
-        ASSERT_GT(agent_.pid, 0);
-    }
-
-    // Waits at most bound_ms for the agent to end; one that outlasts it is
-    // killed and the test fails.
-    bool wait_exit(int bound_ms)
-    {
-        if (reap(&agent_, bound_ms))
-            return true;
-        end(&agent_);
-        ADD_FAILURE() << "velka still running after " << bound_ms << " ms; killed.\nconsole:\n"
-                      << console() << "VELKA.LOG:\n"
-                      << log();
-        return false;
-    }
-
-    void run(const Launch &how = {})
-    {
-        start(how);
-        wait_exit(RUN_BOUND_MS);
-    }
-
-    bool alive()
-    {
-        reap(&agent_, 0);
-        return agent_.pid > 0 && !agent_.ended;
-    }
-    void signal(int sig) { ASSERT_EQ(kill(agent_.pid, sig), 0); }
-
-    // The exit code, or -1 when the process did not exit by itself.
-    int exit_code() const
-    {
-        return agent_.ended && WIFEXITED(agent_.status) ? WEXITSTATUS(agent_.status) : -1;
-    }
-    int killed_by() const
-    {
-        return agent_.ended && WIFSIGNALED(agent_.status) ? WTERMSIG(agent_.status) : 0;
-    }
-
-    // Waits until the stand-in has written n requests, or the bound passes.
-    void wait_requests(int n)
-    {
-        wait_until([&] { return occurrences(requests(), "GET ") >= n; }, READY_BOUND_MS);
-    }
-
-    // Waits until the agent has logged a record and then ticked at least
-    // ticks times: it has finished the exchange and is asleep.
-    bool wait_asleep(const std::string &record, int ticks)
-    {
-        return wait_until(
-            [&] {
-                return has_record(records_of(log()), record) &&
-                       ticks_after(console(), record) >= ticks;
-            },
-            READY_BOUND_MS);
-    }
-
-    std::string log() const { return read_file(path("VELKA.LOG")); }
-    std::string console() const { return read_file(out_ + "/console"); }
-    std::string errors() const { return read_file(out_ + "/errors"); }
-    std::string requests() const { return read_file(out_ + "/requests"); }
-
-  private:
-    std::string dir_;
-    std::string out_;
-    Child agent_;
-    Child standin_;
-    bool mounted_ = false;
-};
-
 // The console shows each record of the log, in the same order, cut to 53
 // characters. Only for runs whose records all come from the main thread.
-void expect_console_mirrors_log(const Agent &a)
+void expect_console_mirrors_log(const AgentRun &a)
 {
     EXPECT_EQ(records_of(a.console()), cut_to_console(records_of(a.log())));
 }
@@ -231,7 +107,7 @@ class LogCannotOpen : public testing::TestWithParam<OpenCase> {};
 // even with a valid VELKA.INI and the service up.
 TEST_P(LogCannotOpen, OneConsoleLineAndExit8)
 {
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini());
     Launch how;
     int expected = EISDIR;
@@ -251,7 +127,7 @@ TEST_P(LogCannotOpen, OneConsoleLineAndExit8)
         ASSERT_EQ(mkdir(a.path("VELKA.LOG").c_str(), 0755), 0);
     }
     IdleListener service;
-    a.run(how);
+    a.run(how, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 8);
     EXPECT_EQ(a.console(), "*** ERROR " + std::to_string(expected) + " opening VELKA.LOG.\n");
@@ -291,11 +167,11 @@ class StartUpFails : public testing::TestWithParam<CheckCase> {};
 TEST_P(StartUpFails, BannerThenRecordAndExit8)
 {
     const CheckCase &c = GetParam();
-    Agent a;
+    AgentRun a;
     if (c.has_ini)
         a.ini(c.ini);
     IdleListener service;
-    a.run();
+    a.run({}, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 8);
     std::vector<std::string> expected = {BANNER};
@@ -362,7 +238,7 @@ class SettingsCannotOpen : public testing::TestWithParam<UnopenableCase> {};
 TEST_P(SettingsCannotOpen, RecordNamesTheError)
 {
     const UnopenableCase &c = GetParam();
-    Agent a;
+    AgentRun a;
     Launch how;
     switch (c.how) {
     case Unopenable::Unreadable:
@@ -381,7 +257,7 @@ TEST_P(SettingsCannotOpen, RecordNamesTheError)
         break;
     }
     IdleListener service;
-    a.run(how);
+    a.run(how, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 8);
     std::vector<std::string> expected = {BANNER, c.record};
@@ -407,13 +283,13 @@ INSTANTIATE_TEST_SUITE_P(
 // the one record, exit code 8, and VELKA.INI is not even read.
 TEST(Agent, NoNetworkStack)
 {
-    Agent a;
+    AgentRun a;
     // Unreadable, so that reading it would give a record of its own.
     ASSERT_EQ(mkdir(a.path("VELKA.INI").c_str(), 0700), 0);
     IdleListener service;
     Launch how;
     how.max_files = 4; // standard input, output, error and VELKA.LOG
-    a.run(how);
+    a.run(how, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 8);
     std::vector<std::string> expected = {BANNER, "*** ERROR - INET.SYS driver not running."};
@@ -427,11 +303,11 @@ TEST(Agent, NoNetworkStack)
 // An earlier run's records stay, byte for byte, in front of the new banner.
 TEST(Agent, AppendsToExistingLog)
 {
-    Agent a;
+    AgentRun a;
     const std::string earlier = "Mon Jan  6 09:05:03 2025 " + std::string(BANNER) +
                                 "\nMon Jan  6 09:05:04 2025 " + NORMAL_END + "\n";
     write_file(a.path("VELKA.LOG"), earlier);
-    a.run();
+    a.run({}, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 8);
     std::string log = a.log();
@@ -446,13 +322,13 @@ TEST(Agent, AppendsToExistingLog)
 // a web server expects, every parameter in its place and encoded.
 TEST(Agent, SuccessfulUpdateWithPeriodZero)
 {
-    Agent a;
+    AgentRun a;
     // Lines in another order than the parameters, to show the order is fixed.
     a.ini("OFFLINE: no\nIP: 192.0.2.10\nGROUP: home lab\nHOSTNAME: alpha.velka.example\n"
           "PASSWORD: s3cret pass&word\nUSERNAME: alice\nPERIOD: 0\n");
     a.serve({"--count", "1", "--result", "1"});
     // Arguments of any kind are ignored.
-    a.run(Launch{{"--help", "-v", "VELKA.INI"}});
+    a.run({.args = {"--help", "-v", "VELKA.INI"}}, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 0);
     EXPECT_EQ(records_of(a.log()), (std::vector<std::string>{BANNER, UPDATED, NORMAL_END}));
@@ -461,27 +337,20 @@ TEST(Agent, SuccessfulUpdateWithPeriodZero)
     EXPECT_LE(ticks_after(a.console(), UPDATED), 1);
     EXPECT_EQ(a.errors(), "");
     a.wait_requests(1);
-    EXPECT_EQ(a.requests(), std::string("GET /dns?username=alice&password=s3cret%20pass%26word"
+    EXPECT_EQ(a.requests(),
+              request_text(UPDATE_HOST, "/dns?username=alice&password=s3cret%20pass%26word"
                                         "&hostname=alpha.velka.example&group=home%20lab"
-                                        "&ipstring=192.0.2.10&offline=NO HTTP/1.0\r\n") +
-                                "Host: " + UPDATE_HOST +
-                                "\r\n"
-                                "User-Agent: Corvane VELKA/1.0 support@tessaly.example\r\n"
-                                "Accept: */*\r\n"
-                                "Accept-Language: en-us,en;q=0.5\r\n"
-                                "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
-                                "Connection: keep-alive\r\n"
-                                "\r\n");
+                                        "&ipstring=192.0.2.10&offline=NO"));
 }
 
 // A code that needs the user stops the agent at once, whatever PERIOD says,
 // after one request; the long advice record is cut on the console.
 TEST(Agent, FatalCodeEndsAtOnce)
 {
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini("PERIOD: 6\n"));
     a.serve({"--count", "2", "--result", "3"});
-    a.run();
+    a.run({}, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 0);
     EXPECT_EQ(records_of(a.log()),
@@ -511,10 +380,10 @@ class Framing : public testing::TestWithParam<FramingCase> {};
 TEST_P(Framing, UpdateAndPromptEnd)
 {
     const FramingCase &c = GetParam();
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini("VERBOSE: 1\n"));
     a.serve({"--count", "1", "--framing", c.framing});
-    a.run();
+    a.run({}, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 0);
     std::vector<std::string> recs = records_of(a.log());
@@ -574,7 +443,7 @@ TEST_P(Lookup, RecordSaysWhatTheNameServerDid)
     OwnResolver resolver;
     if (!resolver.made())
         GTEST_SKIP() << "no mount namespace of this test's own";
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini());
     Child server;
     // Ended however the test ends, so that the next case can have port 53.
@@ -646,7 +515,7 @@ class StopSignal : public testing::TestWithParam<StopCase> {};
 TEST_P(StopSignal, TwoRecordsLastAndExit8)
 {
     const StopCase &c = GetParam();
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini(std::string("PERIOD: ") + c.period + "\n"));
     a.serve({"--count", "1", "--result", c.code});
     a.start();
@@ -682,7 +551,7 @@ TEST(Agent, SighupIsLeftAlone)
 {
     for (bool ignored : {true, false}) {
         SCOPED_TRACE(ignored ? "SIGHUP ignored" : "SIGHUP default");
-        Agent a;
+        AgentRun a;
         a.ini(valid_ini("PERIOD: 6\n"));
         a.serve({"--count", "1", "--result", "1"});
         Launch how;
@@ -719,10 +588,10 @@ TEST(Agent, PasswordNeverShown)
 {
     const std::string password = "p@ss word&x=1";
     const std::string encoded = "p%40ss%20word%26x%3D1";
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini("PASSWORD: " + password + "\nVERBOSE: 2\n"));
     a.serve({"--count", "1", "--framing", "length"});
-    a.run();
+    a.run({}, RUN_BOUND_MS);
 
     EXPECT_EQ(a.exit_code(), 0);
     std::string log = a.log();
@@ -749,7 +618,7 @@ TEST(Agent, PasswordNeverShown)
 // else; they never reach the log.
 TEST(Agent, TicksWhileSleeping)
 {
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini("PERIOD: 6\n"));
     a.serve({"--count", "1", "--result", "1"});
     a.start();
@@ -772,7 +641,7 @@ TEST(Agent, TicksWhileSleeping)
 // has: a Tick line each whole second.
 TEST(Agent, TicksComeOnceASecondOnAConsole)
 {
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini("PERIOD: 6\n"));
     a.serve({"--count", "1", "--result", "1"});
     a.start();
@@ -804,7 +673,7 @@ const int REAL_WATCHDOG_BOUND_MS = 45000;
 // stop signal ends it there.
 TEST(Agent, SilentServerIsCutOffAfterThirtySeconds)
 {
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini("VERBOSE: 1\n"));
     write_file(a.out_path("reply"), "hold 60000\nclose\n");
     a.serve({"--count", "1", a.out_path("reply")});
@@ -884,126 +753,27 @@ std::string long_reply(int pause_ms)
     return s + "send \"\\r\\nalpha.velka.example:1\\r\\n\"\nclose\n";
 }
 
-// The test's end of the agent's standard output, and what it read there.
-class ConsoleEnd {
-  public:
-    explicit ConsoleEnd(Console kind) : kind_(kind)
-    {
-        int fds[2] = {-1, -1};
-        int rc = 0;
-        if (kind == Console::Closed) {
-            made_ = true;
-            return;
-        } else if (kind == Console::Terminal || kind == Console::TerminalNeverRead) {
-            rc = openpty(&fds[0], &fds[1], nullptr, nullptr, nullptr);
-            fcntl(fds[0], F_SETFD, FD_CLOEXEC);
-            fcntl(fds[1], F_SETFD, FD_CLOEXEC);
-        } else if (kind == Console::SocketNeverRead) {
-            rc = socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds);
-        } else {
-            rc = pipe2(fds, O_CLOEXEC);
-        }
-        if (rc != 0)
-            return;
-        made_ = true;
-        ours_ = fds[0];
-        agents_ = fds[1];
-        if (kind == Console::NeverRead || kind == Console::SocketNeverRead ||
-            kind == Console::TerminalNeverRead) {
-            // Full to the last byte, so that no console line can go in.
-            fcntl(agents_, F_SETFL, O_NONBLOCK);
-            std::string page(4096, 'x');
-            while (write(agents_, page.data(), page.size()) > 0)
-                ;
-            while (write(agents_, "x", 1) > 0)
-                ;
-            fcntl(agents_, F_SETFL, 0);
-        }
+// The test's end of the agent's standard output for each kind.
+ConsoleEnd console_end(Console kind)
+{
+    switch (kind) {
+    case Console::ReaderLeaves:
+        return ConsoleEnd(Output::Pipe, Reading::UntilBanner);
+    case Console::NeverRead:
+        return ConsoleEnd(Output::Pipe, Reading::Never);
+    case Console::SocketNeverRead:
+        return ConsoleEnd(Output::Socket, Reading::Never);
+    case Console::PipeRead:
+        return ConsoleEnd(Output::Pipe, Reading::All);
+    case Console::Terminal:
+        return ConsoleEnd(Output::Terminal, Reading::All);
+    case Console::TerminalNeverRead:
+        return ConsoleEnd(Output::Terminal, Reading::Never);
+    case Console::Closed:
+        break;
     }
-    ~ConsoleEnd()
-    {
-        stop_.store(true);
-        if (reader_.joinable())
-            reader_.join();
-        for (int fd : {ours_, agents_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-
-    // False when the pipe, socket or terminal could not be had (a terminal
-    // needs /dev/pts).
-    bool made() const { return made_; }
-    int agents() const { return agents_; }
-
-    // What a console that is never read holds, once the agent has ended:
-    // the test's own filler and whatever the agent got in.
-    std::string held()
-    {
-        std::string t;
-        fcntl(ours_, F_SETFL, O_NONBLOCK);
-        char buf[4096];
-        for (ssize_t n; (n = read(ours_, buf, sizeof buf)) > 0;)
-            t.append(buf, static_cast<size_t>(n));
-        return t;
-    }
-
-    // The agent has its copy: the test lets go of its own and reads.
-    void agent_started()
-    {
-        if (kind_ == Console::Closed)
-            return;
-        ::close(agents_);
-        agents_ = -1;
-        if (kind_ != Console::NeverRead && kind_ != Console::SocketNeverRead &&
-            kind_ != Console::TerminalNeverRead)
-            reader_ = std::thread([this] { read_all(); });
-    }
-
-    // All that was read, once the agent has ended; a terminal's line ends
-    // come as "\r\n".
-    std::string text()
-    {
-        if (reader_.joinable())
-            reader_.join();
-        std::string t;
-        for (char c : read_)
-            if (c != '\r')
-                t.push_back(c);
-        return t;
-    }
-
-  private:
-    // Until the agent's end closes (a terminal then reports an error) or,
-    // for a reader that leaves, until the banner line is in.
-    void read_all()
-    {
-        const std::string banner_line = std::string(BANNER) + "\n";
-        while (!stop_.load()) {
-            pollfd p = {ours_, POLLIN, 0};
-            if (poll(&p, 1, 100) <= 0)
-                continue;
-            char buf[4096];
-            ssize_t n = read(ours_, buf, sizeof buf);
-            if (n <= 0)
-                return;
-            read_.append(buf, static_cast<size_t>(n));
-            if (kind_ == Console::ReaderLeaves &&
-                read_.find(banner_line) != std::string::npos) {
-                ::close(ours_);
-                ours_ = -1;
-                return;
-            }
-        }
-    }
-
-    Console kind_;
-    bool made_ = false;
-    int ours_ = -1;
-    int agents_ = -1;
-    std::atomic<bool> stop_{false};
-    std::string read_;
-    std::thread reader_;
-};
+    return ConsoleEnd(Output::Closed, Reading::Never);
+}
 
 struct ConsoleCase {
     const char *name;
@@ -1037,7 +807,7 @@ bool has_record_beginning(const std::vector<std::string> &recs, const std::strin
 TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
 {
     const ConsoleCase &c = GetParam();
-    Agent a;
+    AgentRun a;
     Launch how;
     if (c.as_nobody) {
         if (!can_drop_privileges())
@@ -1048,13 +818,12 @@ TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
     a.ini(valid_ini(c.settings));
     write_file(a.out_path("reply"), c.script);
     a.serve({"--count", "1", a.out_path("reply")});
-    ConsoleEnd console(c.console);
+    ConsoleEnd console = console_end(c.console);
     ASSERT_TRUE(console.made()) << std::strerror(errno);
-    how.out_fd = console.agents();
-    how.out_closed = c.console == Console::Closed;
+    how.console = &console;
     how.terminal_session = c.console == Console::TerminalNeverRead;
-    a.start(how, c.quick_watchdog ? VELKA_QUICK_EXE : VELKA_EXE);
-    console.agent_started();
+    how.exe = c.quick_watchdog ? VELKA_QUICK_EXE : VELKA_EXE;
+    a.start(how);
 
     if (!c.stop_after.empty()) {
         ASSERT_TRUE(wait_until(
@@ -1083,7 +852,7 @@ TEST_P(ConsoleNeverHolds, TheRunGoesOnAndTheLogIsWhole)
                                              })),
               c.fillers);
 
-    std::string shown = console.text();
+    std::string shown = console.all();
     if (c.console == Console::ReaderLeaves) {
         EXPECT_EQ(split_lines(shown).front().substr(LOG_STAMP_WIDTH + 1), BANNER);
     }
@@ -1157,15 +926,14 @@ const int PROMPT_EXIT_MS = 1000;
 // terminal is no such fixture: it makes room again by itself.)
 TEST_P(LogCannotOpenFullConsole, LineDroppedAndExit8AtOnce)
 {
-    Agent a;
+    AgentRun a;
     a.ini(valid_ini());
     ASSERT_EQ(mkdir(a.path("VELKA.LOG").c_str(), 0755), 0);
-    ConsoleEnd console(GetParam());
+    ConsoleEnd console = console_end(GetParam());
     ASSERT_TRUE(console.made()) << std::strerror(errno);
     Launch how;
-    how.out_fd = console.agents();
+    how.console = &console;
     a.start(how);
-    console.agent_started();
     ASSERT_TRUE(a.wait_exit(PROMPT_EXIT_MS));
     EXPECT_EQ(a.killed_by(), 0);
     EXPECT_EQ(a.exit_code(), 8);

@@ -8,6 +8,7 @@
 // ending or waiting for ever. A reply that a close, a reset or a stall cuts
 // before its count, or a reset before its close, never gives a result from
 // the line it cut, and is retried in ten minutes too.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "process.h"
@@ -19,9 +20,7 @@
 #include "log/log.h"
 #include "net/net.h"
 
-#include <fcntl.h>
 #include <signal.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -127,19 +126,6 @@ void PrintTo(const HostileCase &c, std::ostream *os)
 const std::string BODY_LINE = std::string(HOST) + ":1\r\n";
 const std::string PLAIN_HEAD = "HTTP/1.0 200 OK\r\n\r\n";
 
-// One run of the agent with the stand-in, whose one connection plays a
-// script.
-class AgentRun : public StandinRun
-{
-  public:
-    // The stand-in serves one connection from the script, then ends.
-    bool serve(const std::string &script)
-    {
-        write_file(out_path("reply"), script);
-        return StandinRun::serve({"--count", "1", out_path("reply")}, READY_BOUND_MS);
-    }
-};
-
 class HostileReply : public testing::TestWithParam<HostileCase>
 {
 };
@@ -158,9 +144,12 @@ TEST_P(HostileReply, BoundEndsTheExchangeAndTheAgentRetries)
 
     AgentRun run;
     ASSERT_TRUE(run.made());
-    ASSERT_TRUE(run.serve(c.script)) << "the stand-in did not start: " << run.standin_errors();
-    run.start(std::string("USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: ") + HOST +
-              "\nPERIOD: 0\nVERBOSE: 0\n");
+    // The stand-in serves one connection from the script, then ends.
+    ASSERT_TRUE(run.serve_script(c.script, READY_BOUND_MS))
+        << "the stand-in did not start: " << run.standin_errors();
+    run.ini(std::string("USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: ") + HOST +
+            "\nPERIOD: 0\nVERBOSE: 0\n");
+    run.start();
     ASSERT_GT(run.agent().pid, 0);
 
     // The drip's bound comes after 120 seconds, the size bound at once.
@@ -285,8 +274,10 @@ void expect_run(const std::string &script, const char *exe, std::vector<std::str
 {
     AgentRun run;
     ASSERT_TRUE(run.made());
-    ASSERT_TRUE(run.serve(script)) << "the stand-in did not start: " << run.standin_errors();
-    run.start(cut_settings(), exe);
+    ASSERT_TRUE(run.serve_script(script, READY_BOUND_MS))
+        << "the stand-in did not start: " << run.standin_errors();
+    run.ini(cut_settings());
+    run.start({.exe = exe});
     ASSERT_GT(run.agent().pid, 0);
     records.insert(records.begin(), BANNER);
     // The records of a log text without the time-outs, and how many there were.

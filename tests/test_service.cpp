@@ -5,6 +5,7 @@
 // went and when the next is due, and when it stops. The test plays the
 // service manager's part: a stream socket pair for the journal, a datagram
 // socket of its own for the notifications.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "peers.h"
@@ -15,13 +16,10 @@
 
 #include "log/log.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/un.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -33,7 +31,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
-#include <filesystem>
 #include <iterator>
 #include <memory>
 #include <mutex>
@@ -75,128 +72,15 @@ std::string stream_name(int fd)
            std::to_string(static_cast<unsigned long long>(st.st_ino));
 }
 
-// One run of the agent in a fresh directory of its own.
-class AgentRun {
-  public:
-    AgentRun() : dir_(make_temp_dir()) { EXPECT_FALSE(dir_.empty()); }
-    ~AgentRun()
-    {
-        end(&agent_);
-        std::error_code ec;
-        std::filesystem::remove_all(dir_, ec);
-    }
-    std::string path(const std::string &name) const { return dir_ + "/" + name; }
-    void ini(const std::string &text) { write_file(path("VELKA.INI"), text); }
-    void start(const Launch &how, const std::vector<std::string> &argv = {VELKA_EXE})
-    {
-        agent_ = spawn(argv, dir_, path("console"), path("errors"), how);
-        ASSERT_GT(agent_.pid, 0);
-    }
-    bool wait_exit(int bound_ms)
-    {
-        if (reap(&agent_, bound_ms))
-            return true;
-        end(&agent_);
-        ADD_FAILURE() << "velka still running after " << bound_ms << " ms; killed.\nVELKA.LOG:\n"
-                      << log();
-        return false;
-    }
-    void signal(int sig) { ASSERT_EQ(kill(agent_.pid, sig), 0); }
-    pid_t pid() const { return agent_.pid; }
-    int exit_code() const
-    {
-        return agent_.ended && WIFEXITED(agent_.status) ? WEXITSTATUS(agent_.status) : -1;
-    }
-    std::string log() const { return read_file(path("VELKA.LOG")); }
-    std::string console() const { return read_file(path("console")); }
-    std::string errors() const { return read_file(path("errors")); }
-
-  private:
-    std::string dir_;
-    Child agent_;
-};
-
 // --- The journal ---------------------------------------------------------------
 
-// The journal's end of the agent's standard output: a stream socket pair;
-// the test reads its end until the agent's end closes (or nothing has come
-// for twice a run's bound), or never.
-class JournalEnd {
-  public:
-    explicit JournalEnd(bool read)
-    {
-        int fds[2];
-        if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
-            return;
-        ours_ = fds[0];
-        agents_ = fds[1];
-        if (!read) {
-            // Full to the last byte, as a journal that takes nothing.
-            fcntl(agents_, F_SETFL, O_NONBLOCK);
-            std::string page(4096, 'x');
-            while (write(agents_, page.data(), page.size()) > 0)
-                ;
-            while (write(agents_, "x", 1) > 0)
-                ;
-            fcntl(agents_, F_SETFL, 0);
-        }
-        read_ = read;
-    }
-    ~JournalEnd()
-    {
-        if (reader_.joinable())
-            reader_.join();
-        for (int fd : {ours_, agents_})
-            if (fd >= 0)
-                ::close(fd);
-    }
-    bool made() const { return ours_ >= 0; }
-    int agents() const { return agents_; }
-    int ours() const { return ours_; }
-    // The agent has its copy: the test lets go of its own and reads.
-    void agent_started()
-    {
-        ::close(agents_);
-        agents_ = -1;
-        if (read_)
-            reader_ = std::thread([this] {
-                for (int waited = 0; waited < RUN_BOUND_MS * 2;) {
-                    pollfd p = {ours_, POLLIN, 0};
-                    if (poll(&p, 1, 100) <= 0) {
-                        waited += 100;
-                        continue;
-                    }
-                    char buf[4096];
-                    ssize_t n = ::read(ours_, buf, sizeof buf);
-                    if (n <= 0)
-                        return;
-                    waited = 0;
-                    std::lock_guard<std::mutex> hold(lock_);
-                    got_.append(buf, static_cast<size_t>(n));
-                }
-            });
-    }
-    std::string text()
-    {
-        std::lock_guard<std::mutex> hold(lock_);
-        return got_;
-    }
-    // All that was read, once the agent has ended.
-    std::string all()
-    {
-        if (reader_.joinable())
-            reader_.join();
-        return got_;
-    }
-
-  private:
-    int ours_ = -1;
-    int agents_ = -1;
-    bool read_ = false;
-    std::mutex lock_;
-    std::string got_;
-    std::thread reader_;
-};
+// The journal's end of the agent's standard output: a stream socket pair
+// that the test reads all along, or one that is full before the agent
+// starts and never read, as a journal that takes nothing.
+ConsoleEnd journal_end(bool read)
+{
+    return ConsoleEnd(Output::Socket, read ? Reading::All : Reading::Never);
+}
 
 // The records without the Monitor Thread's countdown.
 std::vector<std::string> main_thread_records(const std::vector<std::string> &records)
@@ -229,13 +113,12 @@ TEST_P(Journal, EachRecordWholeWithItsPriority)
     AgentRun r;
     r.ini(valid_ini(c.settings));
     SerialPeer service(1, [&](int, const std::string &) { return result_script(c.code); });
-    JournalEnd journal(true);
+    ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made()) << std::strerror(errno);
     Launch how;
-    how.out_fd = journal.agents();
+    how.console = &journal;
     how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
     r.start(how);
-    journal.agent_started();
     if (c.stop) {
         ASSERT_TRUE(wait_until([&] { return has_record(records_of(r.log()), c.result); },
                                READY_BOUND_MS))
@@ -313,13 +196,12 @@ TEST_P(NotTheJournal, ConsoleAsEver)
     AgentRun r;
     r.ini(valid_ini("PERIOD: 6\n"));
     SerialPeer service(1, [&](int, const std::string &) { return result_script("3"); });
-    JournalEnd journal(true);
+    ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made()) << std::strerror(errno);
     Launch how;
-    how.out_fd = journal.agents();
+    how.console = &journal;
     how.env = {"JOURNAL_STREAM=" + (c.which == 0 ? stream_name(journal.ours()) : c.text)};
     r.start(how);
-    journal.agent_started();
     ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 0);
     std::vector<std::string> expected;
@@ -347,13 +229,12 @@ TEST(Agent, JournalGetsTheLogOpenFailureAsAnError)
     AgentRun r;
     r.ini(valid_ini());
     ASSERT_EQ(mkdir(r.path("VELKA.LOG").c_str(), 0755), 0);
-    JournalEnd journal(true);
+    ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made());
     Launch how;
-    how.out_fd = journal.agents();
+    how.console = &journal;
     how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
     r.start(how);
-    journal.agent_started();
     ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 8);
     EXPECT_EQ(journal.all(), "<3>*** ERROR " + std::to_string(EISDIR) + " opening VELKA.LOG.\n");
@@ -367,20 +248,15 @@ TEST(Agent, JournalThatTakesNothingGetsNoLogOpenFailure)
     AgentRun r;
     r.ini(valid_ini());
     ASSERT_EQ(mkdir(r.path("VELKA.LOG").c_str(), 0755), 0);
-    JournalEnd journal(false);
+    ConsoleEnd journal = journal_end(false);
     ASSERT_TRUE(journal.made());
     Launch how;
-    how.out_fd = journal.agents();
+    how.console = &journal;
     how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
     r.start(how);
-    journal.agent_started();
     ASSERT_TRUE(r.wait_exit(1000));
     EXPECT_EQ(r.exit_code(), 8);
-    std::string held;
-    fcntl(journal.ours(), F_SETFL, O_NONBLOCK);
-    char buf[4096];
-    for (ssize_t n; (n = ::read(journal.ours(), buf, sizeof buf)) > 0;)
-        held.append(buf, static_cast<size_t>(n));
+    std::string held = journal.held();
     EXPECT_FALSE(held.empty());
     size_t other = held.find_first_not_of('x');
     EXPECT_EQ(other, std::string::npos) << held.substr(other);
@@ -393,13 +269,12 @@ TEST(Agent, JournalThatTakesNothingHoldsNothingUp)
     AgentRun r;
     r.ini(valid_ini("VERBOSE: 1\n"));
     SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
-    JournalEnd journal(false);
+    ConsoleEnd journal = journal_end(false);
     ASSERT_TRUE(journal.made());
     Launch how;
-    how.out_fd = journal.agents();
+    how.console = &journal;
     how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
     r.start(how);
-    journal.agent_started();
     ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 0);
     std::vector<std::string> recs = records_of(r.log());
@@ -412,15 +287,15 @@ TEST(Agent, JournalThatTakesNothingHoldsNothingUp)
 
 // The journal's end of the agent's standard output and the variable that
 // names it, for a run whose output the test reads.
-Launch journal_launch(const JournalEnd &journal)
+Launch journal_launch(ConsoleEnd &journal)
 {
     Launch how;
-    how.out_fd = journal.agents();
+    how.console = &journal;
     how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
     return how;
 }
 
-bool journal_has(JournalEnd &journal, const std::string &line)
+bool journal_has(ConsoleEnd &journal, const std::string &line)
 {
     return has_record(split_lines(journal.text()), line);
 }
@@ -434,10 +309,9 @@ TEST(Agent, AsleepUnderTheJournalItWakesForNothing)
     AgentRun r;
     r.ini(valid_ini("PERIOD: 6\n"));
     SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
-    JournalEnd journal(true);
+    ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made()) << std::strerror(errno);
     r.start(journal_launch(journal));
-    journal.agent_started();
     ASSERT_TRUE(wait_until([&] { return journal_has(journal, "<6>" + UPDATED_HOST); },
                            READY_BOUND_MS))
         << r.log();
@@ -468,10 +342,9 @@ TEST(Agent, PeriodZeroUnderTheJournalEndsAtOnce)
     AgentRun r;
     r.ini(valid_ini());
     SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
-    JournalEnd journal(true);
+    ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made()) << std::strerror(errno);
     r.start(journal_launch(journal));
-    journal.agent_started();
     ASSERT_TRUE(wait_until([&] { return journal_has(journal, "<6>" + UPDATED_HOST); },
                            RUN_BOUND_MS))
         << r.log();
@@ -492,10 +365,9 @@ TEST(Agent, JournalWatchdogCutsAStalledCallAfterThirtySeconds)
     SerialPeer service(1, [&](int, const std::string &) {
         return standin::Script{standin::hold(60000), standin::close()};
     });
-    JournalEnd journal(true);
+    ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made()) << std::strerror(errno);
     r.start(journal_launch(journal));
-    journal.agent_started();
     auto cut_record = [&] {
         for (const std::string &rec : records_of(r.log()))
             if (rec.rfind(TIMED_OUT_ON_SOCKET, 0) == 0)
@@ -810,13 +682,12 @@ TEST_P(WatchdogPings, WhileAsleep)
     SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
     Launch how;
     how.env = {manager.variable(), "WATCHDOG_USEC=" + std::to_string(WATCHDOG_MS * 1000)};
-    std::vector<std::string> argv = {VELKA_EXE};
     if (c.pid != nullptr && std::string(c.pid) == "self")
         // As the service manager sets it: in the child, for the child.
-        argv = {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\"", VELKA_EXE};
+        how.wrapper = {"/bin/sh", "-c", "WATCHDOG_PID=$$ exec \"$0\""};
     else if (c.pid != nullptr)
         how.env.push_back(std::string("WATCHDOG_PID=") + c.pid);
-    r.start(how, argv);
+    r.start(how);
 
     // Each notification with the time it came.
     std::vector<std::string> states;

@@ -5,6 +5,7 @@
 // closing records, and leave a log of whole lines. Then SIGABRT as the
 // process's own abort() raises it, and a stop signal that comes while the
 // signals are still being routed.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "namespaces.h"
@@ -20,7 +21,6 @@
 
 #include <gtest/gtest.h>
 
-#include <fcntl.h>
 #include <pthread.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -131,17 +131,26 @@ std::string ini_for(const Scenario &sc)
     return ini;
 }
 
-std::vector<std::string> settings_dump_lines(const Scenario &sc)
+const char SETTINGS_HEADING[] = "Parsed VELKA.INI Contents:";
+
+// The lines of the settings dump that the scenario's VELKA.INI decides.
+// Each of the dump's other lines shows a setting it leaves unset.
+std::vector<std::string> settings_set_lines(const Scenario &sc)
 {
-    return {"Parsed VELKA.INI Contents:",
-            "   Username: storm",
-            "   Password: ********",
-            std::string("   Hostname: ") + sc.host,
-            "   Group: ",
-            "   IP: ",
-            "   Offline: ",
-            "   Period: " + std::to_string(sc.period) + " hours",
-            "   Verbose: 2"};
+    return {"   Username: storm", "   Password: ********", std::string("   Hostname: ") + sc.host,
+            "   Period: " + std::to_string(sc.period) + " hours", "   Verbose: 2"};
+}
+
+// A line of the settings dump for a setting without a value: three spaces,
+// the setting's name in letters, a colon and a space.
+bool is_unset_setting_line(const std::string &l)
+{
+    if (l.size() < 6 || l.compare(0, 3, "   ") != 0 || l.compare(l.size() - 2, 2, ": ") != 0)
+        return false;
+    for (size_t i = 3; i < l.size() - 2; i++)
+        if (!((l[i] >= 'A' && l[i] <= 'Z') || (l[i] >= 'a' && l[i] <= 'z')))
+            return false;
+    return true;
 }
 
 // An update server on port 80 that serves many connections at once, each
@@ -159,70 +168,36 @@ ScriptByHostServer::HostScripts scripts_of(const std::vector<Scenario> &scenario
 // writes a burst of lines.
 enum class Console { File, SlowPipe };
 
-// One run of the executable in a directory of its own.
-struct AgentRun {
-    std::string dir;
-    Child agent;
+// One run of the executable, and the test's end of the slow pipe when its
+// console is one.
+struct StormRun {
+    std::unique_ptr<ConsoleEnd> pipe;
+    AgentRun agent;
     Clock::time_point ready;
-    std::thread reader;                     // the slow pipe's, which writes console.txt
-    std::shared_ptr<std::atomic<bool>> drain; // set once the run is over: read the rest at once
+
+    // What the run wrote to its console, once it is over (or killed).
+    std::string console() { return pipe ? pipe->all() : agent.console(); }
 };
 
-// The slow pipe's reader: a few bytes every few milliseconds until the run is
-// over, then the rest, then console.txt.
-void read_slowly(int fd, std::string path, std::shared_ptr<std::atomic<bool>> drain)
+bool start_run(const Scenario &sc, Console console, StormRun *run, std::string *error)
 {
-    std::string got;
-    for (;;) {
-        char buf[32];
-        ssize_t n = read(fd, buf, drain->load() ? sizeof buf : 16);
-        if (n <= 0)
-            break;
-        got.append(buf, static_cast<size_t>(n));
-        if (!drain->load())
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
-    ::close(fd);
-    write_file(path, got);
-}
-
-// The run is over (or killed): the slow pipe's reader finishes console.txt.
-void end_console(AgentRun *run)
-{
-    if (run->reader.joinable()) {
-        run->drain->store(true);
-        run->reader.join();
-    }
-}
-
-bool start_run(const Scenario &sc, Console console, AgentRun *run, std::string *error)
-{
-    run->dir = make_temp_dir();
-    if (run->dir.empty()) {
+    if (!run->agent.made()) {
         *error = "cannot make a directory";
         return false;
     }
-    write_file(run->dir + "/VELKA.INI", ini_for(sc));
+    run->agent.ini(ini_for(sc));
 
     Launch how;
-    int pipe_fds[2] = {-1, -1};
     if (console == Console::SlowPipe) {
-        if (pipe2(pipe_fds, O_CLOEXEC) != 0) {
+        run->pipe = std::make_unique<ConsoleEnd>(Output::Pipe, Reading::Slowly);
+        if (!run->pipe->made()) {
             *error = std::string("pipe2: ") + std::strerror(errno);
             return false;
         }
-        fcntl(pipe_fds[1], F_SETPIPE_SZ, 4096);
-        how.out_fd = pipe_fds[1];
+        how.console = run->pipe.get();
     }
-    run->agent = spawn({VELKA_EXE}, run->dir, run->dir + "/console.txt",
-                       run->dir + "/stderr.txt", how);
-    if (console == Console::SlowPipe) {
-        ::close(pipe_fds[1]);
-        run->drain = std::make_shared<std::atomic<bool>>(false);
-        run->reader = std::thread(read_slowly, pipe_fds[0], run->dir + "/console.txt", run->drain);
-    }
-    if (run->agent.pid < 0) {
-        *error = std::string("spawn: ") + std::strerror(errno);
+    if (!run->agent.start(how)) {
+        *error = "the agent could not be started";
         return false;
     }
     return true;
@@ -262,20 +237,20 @@ uint64_t bit_of(int sig)
 // process blocks them and the waiting thread takes them. (The main thread's
 // mask alone is not enough: it holds all four for a moment while the waiting
 // thread is being started, before it is restored.)
-bool wait_ready(AgentRun *run, std::string *error)
+bool wait_ready(StormRun *run, std::string *error)
 {
     uint64_t want = 0;
     for (int sig : STOP_SIGNALS)
         want |= bit_of(sig);
     auto until = Clock::now() + std::chrono::milliseconds(READY_BOUND_MS);
     while (Clock::now() < until) {
-        if ((signal_mask(run->agent.pid, "SigCgt") & bit_of(SIGABRT)) != 0 &&
-            (signal_mask(run->agent.pid, "SigBlk") & want) == want &&
-            read_file(run->dir + "/VELKA.LOG").find(BANNER) != std::string::npos) {
+        if ((signal_mask(run->agent.pid(), "SigCgt") & bit_of(SIGABRT)) != 0 &&
+            (signal_mask(run->agent.pid(), "SigBlk") & want) == want &&
+            run->agent.log().find(BANNER) != std::string::npos) {
             run->ready = Clock::now();
             return true;
         }
-        if (reap(&run->agent, 0)) {
+        if (reap(&run->agent.agent(), 0)) {
             *error = "the agent ended before its stop signals were routed";
             return false;
         }
@@ -287,23 +262,13 @@ bool wait_ready(AgentRun *run, std::string *error)
 
 // Reaps the run within the bound; a run that does not end is killed and
 // reported as a hang.
-bool wait_exit(AgentRun *run, std::string *error)
+bool wait_exit(StormRun *run, std::string *error)
 {
-    bool ended = reap(&run->agent, EXIT_BOUND_MS);
-    end(&run->agent);
-    end_console(run);
+    bool ended = reap(&run->agent.agent(), EXIT_BOUND_MS);
+    end(&run->agent.agent());
     if (!ended)
         *error = "hang: the agent did not end within the bound and was killed";
     return ended;
-}
-
-void remove_run(AgentRun &run)
-{
-    end(&run.agent);
-    end_console(&run);
-    for (const char *name : {"VELKA.INI", "VELKA.LOG", "console.txt", "stderr.txt"})
-        unlink((run.dir + "/" + name).c_str());
-    rmdir(run.dir.c_str());
 }
 
 // The row of a dump that shows bytes (1 to 16) from offset, laid out as the
@@ -369,18 +334,26 @@ std::string phase_of(const Scenario &sc, const std::vector<std::string> &lines, 
     if (code == 0)
         return "after the normal end";
     bool in_dump = false, settings_begun = false, settings_done = false, result = false;
+    // The settings dump is its heading and the lines after it, as many as
+    // the agent writes; a stop inside it leaves fewer.
+    size_t settings_left = 0;
     const std::string rule(73, '-');
     for (const std::string &l : lines) {
-        if (l == rule)
+        if (settings_left > 0 && !is_record(l)) {
+            settings_done = --settings_left == 0;
+            continue;
+        }
+        settings_left = 0;
+        if (l == rule) {
             in_dump = !in_dump;
-        else if (l == "Parsed VELKA.INI Contents:")
+        } else if (l == SETTINGS_HEADING) {
             settings_begun = true;
-        else if (l == "   Verbose: 2")
-            settings_done = true;
-        else if (is_record(l) && text_of(l) == sc.result_record)
+            settings_left = SETTINGS_DUMP_LINES - 1;
+        } else if (is_record(l) && text_of(l) == sc.result_record) {
             result = true;
-        else if (is_record(l) && text_of(l) == CTRL_C_TYPED)
+        } else if (is_record(l) && text_of(l) == CTRL_C_TYPED) {
             break;
+        }
     }
     if (!settings_begun)
         return "start-up, before the settings dump";
@@ -393,11 +366,11 @@ std::string phase_of(const Scenario &sc, const std::vector<std::string> &lines, 
 
 // Checks a finished run; returns what is wrong, or empty. *phase tells where
 // the signal landed.
-std::string check_run(const Scenario &sc, const AgentRun &run, int status, std::string *phase)
+std::string check_run(const Scenario &sc, StormRun &run, int status, std::string *phase)
 {
-    std::string log = read_file(run.dir + "/VELKA.LOG");
-    std::string console = read_file(run.dir + "/console.txt");
-    std::string err = read_file(run.dir + "/stderr.txt");
+    std::string log = run.agent.log();
+    std::string console = run.console();
+    std::string err = run.agent.errors();
     std::vector<std::string> lines = split_lines(log);
 
     if (WIFSIGNALED(status))
@@ -412,15 +385,37 @@ std::string check_run(const Scenario &sc, const AgentRun &run, int status, std::
     if (lines.empty() || !is_record(lines[0]) || text_of(lines[0]) != BANNER)
         return "the banner is not the first record";
 
-    std::vector<std::string> settings_lines = settings_dump_lines(sc);
+    // The settings dump: its heading, then as many lines as the agent
+    // writes, each a line that the scenario sets or one of a setting left
+    // unset; fewer only when the stop came inside it, whose record then
+    // follows.
+    std::vector<std::string> set = settings_set_lines(sc);
+    std::vector<std::string> dumped;
+    size_t settings_left = 0;
     for (size_t i = 0; i < lines.size(); i++) {
         const std::string &l = lines[i];
+        if (settings_left > 0 &&
+            (std::count(set.begin(), set.end(), l) > 0 || is_unset_setting_line(l))) {
+            dumped.push_back(l);
+            settings_left--;
+            continue;
+        }
+        if (settings_left > 0 && !(is_record(l) && text_of(l) == CTRL_C_TYPED))
+            return "the settings dump ends at line " + std::to_string(i + 1) +
+                   " without a stop: \"" + l + "\"";
+        settings_left = 0;
+        if (l == SETTINGS_HEADING) {
+            settings_left = SETTINGS_DUMP_LINES - 1;
+            continue;
+        }
         bool ok = l.empty() || is_record(l) || l == std::string(73, '-') || is_dump_line(l);
-        for (const std::string &s : settings_lines)
-            ok = ok || l == s;
         if (!ok)
             return "line " + std::to_string(i + 1) + " is not well formed: \"" + l + "\"";
     }
+    if (dumped.size() == SETTINGS_DUMP_LINES - 1)
+        for (const std::string &l : set)
+            if (std::count(dumped.begin(), dumped.end(), l) != 1)
+                return "the settings dump does not show \"" + l + "\" once";
     if (log.find(PASSWORD) != std::string::npos ||
         log.find(PASSWORD_ENCODED) != std::string::npos ||
         console.find(PASSWORD) != std::string::npos ||
@@ -460,11 +455,10 @@ std::string check_run(const Scenario &sc, const AgentRun &run, int status, std::
     return "exit code " + std::to_string(code);
 }
 
-std::string describe(const AgentRun &run)
+std::string describe(StormRun &run)
 {
-    return "--- VELKA.LOG\n" + read_file(run.dir + "/VELKA.LOG") + "--- console\n" +
-           read_file(run.dir + "/console.txt") + "--- stderr\n" +
-           read_file(run.dir + "/stderr.txt");
+    return "--- VELKA.LOG\n" + run.agent.log() + "--- console\n" + run.console() +
+           "--- stderr\n" + run.agent.errors();
 }
 
 // When, after the signals are routed, the settings dump appears and the
@@ -478,13 +472,11 @@ struct Span {
 // One run without a signal until that end; checked like the others.
 Span calibrate(const Scenario &sc, Console console)
 {
-    AgentRun run;
+    StormRun run;
     std::string error;
     Span span;
     if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
         ADD_FAILURE() << sc.name << ": " << error;
-        if (!run.dir.empty())
-            remove_run(run);
         return span;
     }
     auto since_ready = [&run] {
@@ -493,22 +485,22 @@ Span calibrate(const Scenario &sc, Console console)
     };
     auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
     while (Clock::now() < until && span.end_us == 0) {
-        std::string log = read_file(run.dir + "/VELKA.LOG");
+        std::string log = run.agent.log();
         if (span.settings_us == 0 && log.find("Parsed VELKA.INI") != std::string::npos)
             span.settings_us = since_ready();
-        if (sc.ends_by_itself ? reap(&run.agent, 0)
+        if (sc.ends_by_itself ? reap(&run.agent.agent(), 0)
                               : log.find(sc.result_record) != std::string::npos)
             span.end_us = since_ready();
         std::this_thread::sleep_for(std::chrono::microseconds(50));
     }
     if (!sc.ends_by_itself)
-        kill(run.agent.pid, SIGTERM);
+        kill(run.agent.pid(), SIGTERM);
     std::string phase;
     if (!wait_exit(&run, &error))
         ADD_FAILURE() << sc.name << " calibration: " << error << "\n" << describe(run);
-    else if (std::string why = check_run(sc, run, run.agent.status, &phase); !why.empty())
+    else if (std::string why = check_run(sc, run, run.agent.agent().status, &phase);
+             !why.empty())
         ADD_FAILURE() << sc.name << " calibration: " << why << "\n" << describe(run);
-    remove_run(run);
     if (span.end_us == 0)
         ADD_FAILURE() << sc.name << ": the exchange did not end within the bound";
     return span;
@@ -575,39 +567,36 @@ void storm(Console console, const char *figures_name)
             std::string what = "run " + std::to_string(i) + " (" + sc.name + ", signal " +
                                std::to_string(sig) + " after " + std::to_string(delay) + " us" +
                                (into_sleep ? " after the result" : "") + "): ";
-            AgentRun run;
+            StormRun run;
             std::string error;
             if (!start_run(sc, console, &run, &error) || !wait_ready(&run, &error)) {
                 out.error = what + error;
-                end(&run.agent);
-                if (!run.dir.empty()) {
+                end(&run.agent.agent());
+                if (run.agent.made())
                     out.log = describe(run);
-                    remove_run(run);
-                }
                 continue;
             }
             Clock::time_point from = run.ready;
             if (into_sleep) {
                 auto until = Clock::now() + std::chrono::milliseconds(EXIT_BOUND_MS);
                 while (Clock::now() < until &&
-                       read_file(run.dir + "/VELKA.LOG").find(sc.result_record) == std::string::npos)
+                       run.agent.log().find(sc.result_record) == std::string::npos)
                     std::this_thread::sleep_for(std::chrono::microseconds(200));
                 from = Clock::now();
             }
             std::this_thread::sleep_until(from + std::chrono::microseconds(delay));
             // The run is not reaped before this, so its number is still its own.
-            kill(run.agent.pid, sig);
+            kill(run.agent.pid(), sig);
             if (!wait_exit(&run, &error)) {
                 out.error = what + error;
             } else {
                 out.made = true;
-                std::string why = check_run(sc, run, run.agent.status, &out.phase);
+                std::string why = check_run(sc, run, run.agent.agent().status, &out.phase);
                 if (!why.empty())
                     out.error = what + why;
             }
             if (!out.error.empty())
                 out.log = describe(run);
-            remove_run(run);
         }
     };
     std::vector<std::thread> workers;

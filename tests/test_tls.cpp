@@ -12,6 +12,7 @@
 // connection closed and the ten-minute retry ahead, with no descriptor
 // more than after a good update; and the password nowhere in the records nor
 // on the wire.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "monitor.h"
@@ -105,74 +106,58 @@ int ticks(const std::string &console)
     return static_cast<int>(std::count(lines.begin(), lines.end(), "Tick"));
 }
 
-// One run of the agent with the stand-in, which keeps every request.
-class AgentRun : public StandinRun
+// Waits until the log holds every one of records (socket numbers as "N")
+// or the agent has ended.
+bool wait_records(AgentRun &run, const std::vector<std::string> &records, int bound_ms)
 {
-  public:
-    std::string requests() const { return read_file(out_path("requests")); }
+    auto all_in = [&] {
+        std::vector<std::string> recs = records_without_socket(run.log());
+        return std::all_of(records.begin(), records.end(), [&](const std::string &r) {
+            return std::find(recs.begin(), recs.end(), r) != recs.end();
+        });
+    };
+    wait_until([&] { return all_in() || reap(&run.agent(), 0); }, bound_ms);
+    return all_in();
+}
 
-    // Starts the stand-in; every request it gets goes to requests().
-    bool serve(const std::vector<std::string> &args)
-    {
-        std::vector<std::string> argv = {"--requests", out_path("requests")};
-        argv.insert(argv.end(), args.begin(), args.end());
-        return StandinRun::serve(argv, READY_BOUND_MS);
+// Waits until the Monitor Thread has ticked twice more: the agent sleeps.
+bool wait_asleep(const AgentRun &run)
+{
+    int before = ticks(run.console());
+    return wait_until([&] { return ticks(run.console()) >= before + 2; }, READY_BOUND_MS);
+}
+
+// The agent's open descriptors, each as "N -> target", with the run's
+// directories made DIR and OUT and the inode of a socket or pipe left out,
+// so two runs compare.
+std::vector<std::string> descriptors(const AgentRun &run)
+{
+    std::vector<std::string> fds;
+    std::error_code ec;
+    std::string proc = "/proc/" + std::to_string(run.pid()) + "/fd";
+    for (const auto &e : std::filesystem::directory_iterator(proc, ec)) {
+        std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+        if (ec)
+            continue;
+        size_t inode = target.find(":[");
+        if (inode != std::string::npos && target.back() == ']')
+            target.erase(inode);
+        if (target.rfind(run.dir(), 0) == 0)
+            target = "DIR" + target.substr(run.dir().size());
+        if (target.rfind(run.out(), 0) == 0)
+            target = "OUT" + target.substr(run.out().size());
+        fds.push_back(e.path().filename().string() + " -> " + target);
     }
+    std::sort(fds.begin(), fds.end());
+    return fds;
+}
 
-    // Waits until the log holds every one of records (socket numbers as
-    // "N") or the agent has ended.
-    bool wait_records(const std::vector<std::string> &records, int bound_ms)
-    {
-        auto all_in = [&] {
-            std::vector<std::string> recs = records_without_socket(log());
-            return std::all_of(records.begin(), records.end(), [&](const std::string &r) {
-                return std::find(recs.begin(), recs.end(), r) != recs.end();
-            });
-        };
-        wait_until([&] { return all_in() || reap(&agent(), 0); }, bound_ms);
-        return all_in();
-    }
-
-    // Waits until the Monitor Thread has ticked twice more: the agent sleeps.
-    bool wait_asleep()
-    {
-        int before = ticks(console());
-        return wait_until([&] { return ticks(console()) >= before + 2; }, READY_BOUND_MS);
-    }
-
-    // The agent's open descriptors, each as "N -> target", with this run's
-    // directories made DIR and OUT and the inode of a socket or pipe left
-    // out, so two runs compare.
-    std::vector<std::string> descriptors() const
-    {
-        std::vector<std::string> fds;
-        std::error_code ec;
-        std::string proc = "/proc/" + std::to_string(agent().pid) + "/fd";
-        for (const auto &e : std::filesystem::directory_iterator(proc, ec)) {
-            std::string target = std::filesystem::read_symlink(e.path(), ec).string();
-            if (ec)
-                continue;
-            size_t inode = target.find(":[");
-            if (inode != std::string::npos && target.back() == ']')
-                target.erase(inode);
-            if (target.rfind(dir(), 0) == 0)
-                target = "DIR" + target.substr(dir().size());
-            if (target.rfind(out(), 0) == 0)
-                target = "OUT" + target.substr(out().size());
-            fds.push_back(e.path().filename().string() + " -> " + target);
-        }
-        std::sort(fds.begin(), fds.end());
-        return fds;
-    }
-
-    // Stops the sleeping agent as a service manager would.
-    void stop()
-    {
-        ASSERT_EQ(kill(agent().pid, SIGTERM), 0);
-        ASSERT_TRUE(wait_until([&] { return reap(&agent(), 0); }, STOP_BOUND_MS));
-    }
-
-};
+// Stops the sleeping agent as a service manager would.
+void stop(AgentRun &run)
+{
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, STOP_BOUND_MS));
+}
 
 // Every test: the tests' authority is the only one the system trusts, and
 // nothing the agent sends can leave the machine.
@@ -207,11 +192,12 @@ std::vector<std::string> descriptors_after_success()
     EXPECT_TRUE(run.made());
     EXPECT_TRUE(run.serve({"--tls", CERTS + "/server.pem", CERTS + "/server.key", "--count", "1"}))
         << run.standin_errors();
-    run.start(ini("s3cret", 0, 1));
-    EXPECT_TRUE(run.wait_records({UPDATED}, RUN_BOUND_MS)) << run.log();
-    EXPECT_TRUE(run.wait_asleep());
-    std::vector<std::string> fds = run.descriptors();
-    run.stop();
+    run.ini(ini("s3cret", 0, 1));
+    run.start();
+    EXPECT_TRUE(wait_records(run, {UPDATED}, RUN_BOUND_MS)) << run.log();
+    EXPECT_TRUE(wait_asleep(run));
+    std::vector<std::string> fds = descriptors(run);
+    stop(run);
     return fds;
 }
 
@@ -231,7 +217,8 @@ TEST_P(TlsUpdate, UpdatesOverTls)
     ASSERT_TRUE(run.serve({"--tls", CERTS + "/server.pem", CERTS + "/server.key", "--count", "1",
                            "--framing", GetParam()}))
         << run.standin_errors();
-    run.start(ini("s3cret", 1, 0));
+    run.ini(ini("s3cret", 1, 0));
+    run.start();
     ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, RUN_BOUND_MS)) << run.log();
     EXPECT_TRUE(exited_with(run.agent(), 0)) << run.log();
 
@@ -542,9 +529,10 @@ TEST_P(TlsRefusal, RefusedAndRetriedLater)
     }
     Relay relay(c.plan, BEHIND_PORT);
     ASSERT_TRUE(relay.listening());
-    run.start(ini("s3cret", 0, 0));
+    run.ini(ini("s3cret", 0, 0));
+    run.start();
 
-    ASSERT_TRUE(run.wait_records(c.records, c.bound_ms)) << run.log();
+    ASSERT_TRUE(wait_records(run, c.records, c.bound_ms)) << run.log();
     ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
     if (c.plan.how == Relaying::Reset || c.plan.how == Relaying::Close)
         EXPECT_TRUE(relay.cut());
@@ -552,13 +540,13 @@ TEST_P(TlsRefusal, RefusedAndRetriedLater)
         EXPECT_TRUE(wait_until([&] { return relay.agent_closed(); }, READY_BOUND_MS))
             << "the agent left the connection open";
 
-    ASSERT_TRUE(run.wait_asleep());
+    ASSERT_TRUE(wait_asleep(run));
     std::string log = run.log();
-    EXPECT_EQ(run.descriptors(), good);
-    ASSERT_TRUE(run.wait_asleep());
+    EXPECT_EQ(descriptors(run), good);
+    ASSERT_TRUE(wait_asleep(run));
     EXPECT_EQ(run.log(), log) << "the agent did not sleep";
 
-    run.stop();
+    stop(run);
     EXPECT_TRUE(exited_with(run.agent(), 8));
     EXPECT_EQ(run.errors(), "");
     std::vector<std::string> recs = records_without_socket(run.log());
@@ -693,7 +681,8 @@ TEST_F(Tls, CloseWithoutCloseNoticeIsAFailedRead)
         << run.standin_errors();
     Relay relay({Relaying::Withhold}, BEHIND_PORT);
     ASSERT_TRUE(relay.listening());
-    run.start(ini("s3cret", 1, 0));
+    run.ini(ini("s3cret", 1, 0));
+    run.start();
     ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, RUN_BOUND_MS)) << run.log();
     EXPECT_TRUE(exited_with(run.agent(), 0)) << run.log();
     EXPECT_TRUE(relay.withheld());
@@ -755,12 +744,13 @@ TEST_P(TlsSplitLine, HalfALineIsNoResult)
     Relay relay(c.plan, BEHIND_PORT);
     ASSERT_TRUE(relay.listening());
     // PERIOD 0: only the ten-minute retry puts the agent to sleep.
-    run.start(ini("s3cret", 1, 0));
+    run.ini(ini("s3cret", 1, 0));
+    run.start();
 
-    ASSERT_TRUE(run.wait_records(c.errors, RUN_BOUND_MS)) << run.log();
-    ASSERT_TRUE(run.wait_asleep());
+    ASSERT_TRUE(wait_records(run, c.errors, RUN_BOUND_MS)) << run.log();
+    ASSERT_TRUE(wait_asleep(run));
     ASSERT_FALSE(reap(&run.agent(), 0)) << run.log();
-    run.stop();
+    stop(run);
     EXPECT_TRUE(exited_with(run.agent(), 8));
 
     std::vector<std::string> recs = records_of(run.log());
@@ -847,12 +837,13 @@ TEST_P(TlsOldServer, RefusedWithItsReasonAndRetried)
     ASSERT_TRUE(wait_until([&] { return listening_on(443) || reap(&server, 0); }, READY_BOUND_MS))
         << read_file(run.out_path("s_server.out"));
     ASSERT_FALSE(reap(&server, 0)) << read_file(run.out_path("s_server.out"));
-    run.start(ini("s3cret", 0, 0));
+    run.ini(ini("s3cret", 0, 0));
+    run.start();
 
     EXPECT_TRUE(wait_until([&] { return !errors_of(run.log()).empty(); }, RUN_BOUND_MS))
         << run.log();
-    ASSERT_TRUE(run.wait_asleep());
-    run.stop();
+    ASSERT_TRUE(wait_asleep(run));
+    stop(run);
     end(&server);
     EXPECT_TRUE(exited_with(run.agent(), 8));
     std::vector<std::string> recs = records_of(run.log());
@@ -996,7 +987,8 @@ TEST_F(Tls, PasswordNeitherLoggedNorOnTheWire)
         << run.standin_errors();
     Capture capture;
     ASSERT_TRUE(capture.capturing()) << std::strerror(errno);
-    run.start(ini(password, 2, 0));
+    run.ini(ini(password, 2, 0));
+    run.start();
     ASSERT_TRUE(wait_until([&] { return reap(&run.agent(), 0); }, RUN_BOUND_MS)) << run.log();
     EXPECT_TRUE(exited_with(run.agent(), 0)) << run.log();
     ASSERT_TRUE(wait_until([&] { return !run.requests().empty(); }, READY_BOUND_MS));

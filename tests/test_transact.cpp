@@ -6,6 +6,7 @@
 #include "log_reader.h"
 #include "peers.h"
 #include "records.h"
+#include "request_lines.h"
 
 #include "agent/agent.h"
 #include "log/log.h"
@@ -106,17 +107,8 @@ TEST_F(Transact, SendsTheEightRequestTextsAndLogsThemInOrder)
 {
     Exchange e = run(respond("HTTP/1.0 200 OK\r\n\r\nalpha:1\r\n", End::Close));
 
-    EXPECT_EQ(e.request, std::string("GET /dns?username=alice&password=s3cret&hostname=alpha "
-                                     "HTTP/1.0\r\n"
-                                     "Host: ") +
-                             UPDATE_HOST +
-                             "\r\n"
-                             "User-Agent: Corvane VELKA/1.0 support@tessaly.example\r\n"
-                             "Accept: */*\r\n"
-                             "Accept-Language: en-us,en;q=0.5\r\n"
-                             "Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7\r\n"
-                             "Connection: keep-alive\r\n"
-                             "\r\n");
+    EXPECT_EQ(e.request,
+              request_text(UPDATE_HOST, "/dns?username=alice&password=s3cret&hostname=alpha"));
 
     std::string host = UPDATE_HOST;
     ASSERT_GE(e.lines.size(), 12u);
@@ -128,15 +120,13 @@ TEST_F(Transact, SendsTheEightRequestTextsAndLogsThemInOrder)
         "Host name \"" + host + "\" translated to \"127.0.0.1\".",
         "Socket number",
         "Connected to \"" + host + "\" port 80.",
-        "CREQ> GET /dns?username=alice&password=********&hostname=alpha HTTP/1.0",
-        "CHDR> Host: " + host,
-        "CHDR> User-Agent: Corvane VELKA/1.0 support@tessaly.example",
-        "CHDR> Accept: */*",
-        "CHDR> Accept-Language: en-us,en;q=0.5",
-        "CHDR> Accept-Charset: ISO-8859-1,utf-8;q=0.7,*;q=0.7",
-        "CHDR> Connection: keep-alive",
-        "CHDR> ",
     };
+    // Each line sent, the password masked, without its line end: the
+    // request line as "CREQ> ", every other as "CHDR> ".
+    for (const std::string &line :
+         request_lines(host, "/dns?username=alice&password=********&hostname=alpha"))
+        expected.push_back((expected.size() == 4 ? "CREQ> " : "CHDR> ") +
+                           line.substr(0, line.size() - 2));
     EXPECT_EQ(std::vector<std::string>(e.lines.begin(), e.lines.begin() + 12), expected);
 }
 

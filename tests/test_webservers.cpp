@@ -5,6 +5,7 @@
 // meets the same servers on port 443 over TLS, with the update host's
 // certificate from the tests' own authority, which stands alone in
 // /etc/ssl/certs in the test's own mount namespace.
+#include "agent_run.h"
 #include "files.h"
 #include "log_reader.h"
 #include "namespaces.h"
@@ -13,7 +14,6 @@
 #include "velka_config.h"
 
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -206,9 +206,8 @@ class WebServer : public testing::TestWithParam<Case> {
             GTEST_SKIP() << exe << " is not installed";
         ASSERT_TRUE(only_loopback()) << "not in a private network namespace";
         server_dir = make_temp_dir();
-        agent_dir = make_temp_dir();
         ASSERT_FALSE(server_dir.empty());
-        ASSERT_FALSE(agent_dir.empty());
+        ASSERT_TRUE(run.made());
         // The server's workers run as www-data and read its files.
         ASSERT_EQ(chmod(server_dir.c_str(), 0755), 0);
 #if VELKA_TLS
@@ -232,7 +231,7 @@ class WebServer : public testing::TestWithParam<Case> {
 
     void TearDown() override
     {
-        end(&agent);
+        end(&run.agent());
         stop_group(&server);
 #if VELKA_TLS
         if (trusted_mounted)
@@ -241,43 +240,32 @@ class WebServer : public testing::TestWithParam<Case> {
         std::error_code ec;
         if (!server_dir.empty())
             std::filesystem::remove_all(server_dir, ec);
-        if (!agent_dir.empty())
-            std::filesystem::remove_all(agent_dir, ec);
     }
 
     void start_agent()
     {
-        write_file(agent_dir + "/VELKA.INI",
-                   "USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\n"
-                   "PERIOD: 0\n"
+        run.ini("USERNAME: alice\nPASSWORD: s3cret\nHOSTNAME: alpha.velka.example\n"
+                "PERIOD: 0\n"
 #if VELKA_TLS
-                   // The session's record stands at level 1.
-                   "VERBOSE: 1\n"
+                // The session's record stands at level 1.
+                "VERBOSE: 1\n"
 #endif
-                   );
-        agent = spawn({VELKA_EXE}, agent_dir, agent_dir + "/console", "", own_group);
-        ASSERT_GT(agent.pid, 0);
+        );
+        ASSERT_TRUE(run.start(own_group));
     }
 
-    int exit_code() const
-    {
-        return agent.ended && WIFEXITED(agent.status) ? WEXITSTATUS(agent.status) : -1;
-    }
-    std::string log() const { return read_file(agent_dir + "/VELKA.LOG"); }
-    std::string console() const { return read_file(agent_dir + "/console"); }
     std::string server_output() const
     {
         return read_file(server_dir + "/server.out") + read_file(server_dir + "/error.log");
     }
     std::string what_happened() const
     {
-        return "VELKA.LOG:\n" + log() + "server:\n" + server_output();
+        return "VELKA.LOG:\n" + run.log() + "server:\n" + server_output();
     }
 
     std::string server_dir;
-    std::string agent_dir;
     Child server;
-    Child agent;
+    AgentRun run;
     bool trusted_mounted = false;
 };
 
@@ -289,10 +277,10 @@ TEST_P(CountedReply, EndsTheRunAtOnce)
     start_agent();
 
     // The count alone must end the reply, line feed or not.
-    ASSERT_TRUE(reap(&agent, RUN_BOUND_MS))
+    ASSERT_TRUE(reap(&run.agent(), RUN_BOUND_MS))
         << "velka still running after " << RUN_BOUND_MS << " ms\n" << what_happened();
-    EXPECT_EQ(exit_code(), 0);
-    std::vector<std::string> records = records_of(log());
+    EXPECT_EQ(run.exit_code(), 0);
+    std::vector<std::string> records = records_of(run.log());
     EXPECT_EQ(errors_of(records), std::vector<std::string>{}) << what_happened();
     EXPECT_TRUE(has_record(records, UPDATED)) << what_happened();
     EXPECT_TRUE(has_record(records, NORMAL_END)) << what_happened();
@@ -332,22 +320,22 @@ TEST_P(NotFoundReply, AnsweredAndRetried)
     // Recorded, then asleep until the retry: it ticks and does not end.
     bool asleep = wait_until(
         [&] {
-            return (has_record(records_of(log()), answered) &&
-                    ticks_after(console(), answered) >= 2) ||
-                   (reap(&agent, 0) && agent.ended);
+            return (has_record(records_of(run.log()), answered) &&
+                    ticks_after(run.console(), answered) >= 2) ||
+                   (reap(&run.agent(), 0) && run.agent().ended);
         },
         RECORD_BOUND_MS);
     ASSERT_TRUE(asleep) << what_happened();
-    ASSERT_FALSE(agent.ended) << "velka ended (status " << agent.status << ")\n"
+    ASSERT_FALSE(run.agent().ended) << "velka ended (status " << run.agent().status << ")\n"
                               << what_happened();
-    std::vector<std::string> records = records_of(log());
+    std::vector<std::string> records = records_of(run.log());
     // The page gives no result, no advice and no stop.
     EXPECT_EQ(errors_of(records), std::vector<std::string>{answered}) << what_happened();
     EXPECT_FALSE(has_record(records, NORMAL_END));
 
-    ASSERT_EQ(kill(agent.pid, SIGTERM), 0);
-    ASSERT_TRUE(reap(&agent, STOP_BOUND_MS)) << "velka did not stop on SIGTERM";
-    EXPECT_EQ(exit_code(), 8);
+    ASSERT_EQ(kill(run.pid(), SIGTERM), 0);
+    ASSERT_TRUE(reap(&run.agent(), STOP_BOUND_MS)) << "velka did not stop on SIGTERM";
+    EXPECT_EQ(run.exit_code(), 8);
 }
 
 INSTANTIATE_TEST_SUITE_P(Servers, NotFoundReply,

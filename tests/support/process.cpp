@@ -4,17 +4,18 @@
 
 #include <fcntl.h>
 #include <grp.h>
+#include <poll.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/ioctl.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
 #include <cstring>
-#include <ctime>
-#include <filesystem>
 #include <thread>
 
 extern char **environ;
@@ -96,6 +97,90 @@ static Child spawn_without_fork(char *const *args, char *const *env, const std::
     return c;
 }
 
+uid_t lonely_user()
+{
+    return static_cast<uid_t>(3000000000u + static_cast<unsigned>(getpid()) % 1000000u);
+}
+
+// In a forked child, with only async-signal-safe calls: the test may run
+// threads. The session leader of a background job: takes standard output
+// as its controlling terminal with tostop set, starts the job in a process
+// group of its own, reports its pid and ends as it ended.
+[[noreturn]] static void lead_background_job(char *const *args, char *const *env, int report)
+{
+    termios tio;
+    if (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0 || tcgetattr(1, &tio) != 0)
+        _exit(124);
+    tio.c_lflag |= TOSTOP;
+    if (tcsetattr(1, TCSANOW, &tio) != 0)
+        _exit(124);
+    pid_t job = fork();
+    if (job == 0) {
+        setpgid(0, 0);
+        execve(args[0], args, env);
+        _exit(127);
+    }
+    if (job < 0)
+        _exit(123);
+    setpgid(job, job);
+    (void)!write(report, &job, sizeof job);
+    // Left unreaped while the leader runs, so that the test may still
+    // signal the job by its pid.
+    siginfo_t info = {};
+    while (waitid(P_PID, static_cast<id_t>(job), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR)
+        ;
+    _exit(info.si_code == CLD_EXITED ? info.si_status : 128 + info.si_status);
+}
+
+// In a forked child, with only async-signal-safe calls: the launch's user
+// and limits. Exits as spawn says when one cannot be had.
+static void confine(const Launch &how)
+{
+    if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
+        _exit(126);
+    if (how.tasks > 0) {
+        uid_t user = lonely_user();
+        if (setgroups(0, nullptr) != 0 || setgid(user) != 0 || setuid(user) != 0)
+            _exit(126);
+        rlimit lim = {how.tasks, how.tasks};
+        if (setrlimit(RLIMIT_NPROC, &lim) != 0)
+            _exit(125);
+    }
+    if (how.max_files > 0) {
+        // Only the three standard descriptors may be left for the agent.
+        close_range(3, ~0u, 0);
+        rlimit lim = {static_cast<rlim_t>(how.max_files), static_cast<rlim_t>(how.max_files)};
+        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
+            _exit(125);
+    }
+    if (how.file_size != RLIM_INFINITY) {
+        rlimit lim = {how.file_size, how.file_size};
+        if (setrlimit(RLIMIT_FSIZE, &lim) != 0)
+            _exit(125);
+    }
+    if (how.address_space != RLIM_INFINITY) {
+        rlimit lim = {how.address_space, how.address_space};
+        if (setrlimit(RLIMIT_AS, &lim) != 0)
+            _exit(125);
+    }
+}
+
+// Waits at most bound_ms for the pid that a background job's leader
+// reports; -1 when none comes.
+static pid_t reported_job(int report, int bound_ms)
+{
+    pid_t job = -1;
+    bool got = wait_until(
+        [&] {
+            pollfd p = {report, POLLIN, 0};
+            return poll(&p, 1, 0) == 1;
+        },
+        bound_ms);
+    if (!got || read(report, &job, sizeof job) != sizeof job)
+        return -1;
+    return job;
+}
+
 Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const std::string &out,
             const std::string &err, const Launch &how)
 {
@@ -109,15 +194,26 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
         env.push_back(v.data());
     env.push_back(nullptr);
 
-    if (!how.as_nobody && !how.hup_ignored && how.max_files == 0 && !how.terminal_session)
+    if (!how.as_nobody && !how.hup_ignored && how.max_files == 0 && !how.terminal_session &&
+        !how.background_job && how.file_size == RLIM_INFINITY &&
+        how.address_space == RLIM_INFINITY && how.tasks == 0)
         return spawn_without_fork(args.data(), env.data(), cwd, out, err, how);
 
+    int report[2] = {-1, -1};
+    if (how.background_job && pipe2(report, O_CLOEXEC) != 0)
+        return Child{};
     Child c;
     c.pid = fork();
     if (c.pid != 0) {
         // Both sides set the group, so that it is there whichever runs first.
         if (c.pid > 0 && how.own_group)
             setpgid(c.pid, c.pid);
+        if (how.background_job) {
+            ::close(report[1]);
+            if (c.pid > 0)
+                c.job = reported_job(report[0], 10000);
+            ::close(report[0]);
+        }
         return c;
     }
     // Only async-signal-safe calls from here on: the test may run threads.
@@ -146,17 +242,11 @@ Child spawn(const std::vector<std::string> &argv, const std::string &cwd, const 
     dup2(e, 2);
     if (how.out_closed)
         close(1);
+    if (how.background_job)
+        lead_background_job(args.data(), env.data(), report[1]);
     if (how.terminal_session && (setsid() < 0 || ioctl(1, TIOCSCTTY, 0) != 0))
         _exit(124);
-    if (how.as_nobody && (setgroups(0, nullptr) != 0 || setgid(65534) != 0 || setuid(65534) != 0))
-        _exit(126);
-    if (how.max_files > 0) {
-        // Only the three standard descriptors may be left for the agent.
-        close_range(3, ~0u, 0);
-        rlimit lim = {static_cast<rlim_t>(how.max_files), static_cast<rlim_t>(how.max_files)};
-        if (setrlimit(RLIMIT_NOFILE, &lim) != 0)
-            _exit(125);
-    }
+    confine(how);
     execve(args[0], args.data(), env.data());
     _exit(127);
 }
@@ -178,6 +268,10 @@ bool reap(Child *c, int bound_ms)
 
 void end(Child *c)
 {
+    // Behind a session leader that still runs, the job has not been reaped,
+    // so its pid is still its own.
+    if (c->job > 0 && !reap(c, 0))
+        kill(c->job, SIGKILL);
     if (c->pid > 0 && !c->ended) {
         kill(c->pid, SIGKILL);
         waitpid(c->pid, &c->status, 0);
@@ -206,47 +300,4 @@ bool start_standin(Child *c, const std::vector<std::string> &args, const std::st
         return true;
     end(c);
     return false;
-}
-
-StandinRun::StandinRun() : dir_(make_temp_dir()), out_(make_temp_dir()) {}
-
-StandinRun::~StandinRun()
-{
-    end(&agent_);
-    end(&standin_);
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
-    std::filesystem::remove_all(out_, ec);
-}
-
-std::string StandinRun::log() const
-{
-    return read_file(dir_ + "/VELKA.LOG");
-}
-
-std::string StandinRun::console() const
-{
-    return read_file(out_path("console"));
-}
-
-std::string StandinRun::errors() const
-{
-    return read_file(out_path("errors"));
-}
-
-std::string StandinRun::standin_errors() const
-{
-    return read_file(out_path("standin.err"));
-}
-
-bool StandinRun::serve(const std::vector<std::string> &args, int bound_ms)
-{
-    return start_standin(&standin_, args, out_, bound_ms);
-}
-
-void StandinRun::start(const std::string &settings, const char *exe)
-{
-    write_file(dir_ + "/VELKA.INI", settings);
-    started_ = std::time(nullptr);
-    agent_ = spawn({exe}, dir_, out_path("console"), out_path("errors"));
 }
