@@ -242,10 +242,24 @@ static int read_chunk(int size, char **body, int *collected, int *outcome)
     return 1;
 }
 
+// True when the end of the stream cut the line (n bytes, read into a
+// buffer of size bytes) short: it has no line feed, though the buffer had
+// room for more.
+static bool cut_by_the_end(const char *line, int n, int size)
+{
+    return n < size - 1 && line[n - 1] != '\n';
+}
+
+// The body counts only once its last chunk has come. A stream that ends
+// before it, between two chunks or inside a size line, may have cut the
+// service's text anywhere ("home.example:10" in two chunks, the second cut
+// off, reads as a success), so such a body is not interpreted at all, as
+// one cut inside a chunk is not.
 static int read_chunked(int outcome, char line[REPLY_LINE_SIZE])
 {
     char *body = nullptr;
     int collected = 0;
+    bool whole = false;
 
     while (running.load() != 0) {
         int n = sogets(line, REPLY_LINE_SIZE);
@@ -255,10 +269,14 @@ static int read_chunked(int outcome, char line[REPLY_LINE_SIZE])
         log_eventf(1, "Chunk Size = %d.", size);
         // A chunk extension after the size is the server's text too.
         log_received(nullptr, line, n);
+        if (cut_by_the_end(line, n, REPLY_LINE_SIZE))
+            break;
         // A negative size ends the body like the last chunk: it must neither
         // shrink the body nor move its end backwards.
-        if (size <= 0)
+        if (size <= 0) {
+            whole = true;
             break;
+        }
         if (read_chunk(size, &body, &collected, &outcome) == 0) {
             std::free(body);
             return outcome;
@@ -270,6 +288,12 @@ static int read_chunked(int outcome, char line[REPLY_LINE_SIZE])
         std::free(body);
         return cut_off();
     }
+    if (!whole) {
+        std::free(body);
+        if (sock.load() != -1)
+            close_connection();
+        return no_result(outcome);
+    }
 
     dump_body(body, collected);
     outcome = parse_update_result(body != nullptr ? body : "");
@@ -277,14 +301,6 @@ static int read_chunked(int outcome, char line[REPLY_LINE_SIZE])
     if (sock.load() != -1)
         close_connection();
     return outcome;
-}
-
-// True when the end of the stream cut the line (n bytes, read into a
-// buffer of size bytes) short: it has no line feed, though the buffer had
-// room for more.
-static bool cut_by_the_end(const char *line, int n, int size)
-{
-    return n < size - 1 && line[n - 1] != '\n';
 }
 
 // The request asked for keep-alive, so the server may well keep the

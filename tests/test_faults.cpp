@@ -181,27 +181,20 @@ std::vector<Span> counted_spans()
     return spans;
 }
 
-// A chunked body is interpreted once, when the last chunk or the end of the
-// stream comes between chunks: a cut inside a chunk, its size line
-// included, leaves it uninterpreted. The first result is whole only with
-// the second chunk; of a whole body only the first result counts. Nothing
-// is read after the last chunk's size line.
+// A chunked body is interpreted once, when its last chunk's size line has
+// come whole: a cut anywhere before that, inside a chunk, inside a size
+// line or between two chunks, leaves it uninterpreted, although the first
+// result stands whole with the second chunk. Of a whole body only the
+// first result counts. Nothing is read after the last chunk's size line.
 std::vector<Span> chunked_spans()
 {
     const std::string &r = CHUNKED;
     std::vector<Span> spans = head_spans(r);
     size_t head = past(r, "\r\n\r\n");
-    size_t first_data = past(r, "alpha:");
-    size_t second_size = past(r, "alpha:\r\n");
-    size_t second_data = past(r, "beta:5\r\n");
     size_t last_size = past(r, "\r\n0\r\n");
     size_t end = r.size();
     spans.insert(spans.end(),
-                 {{head, first_data, OUTCOME_RETRY, Last::NoResult, Body::Uninterpreted, true},
-                  {first_data, second_size + 1, OUTCOME_RETRY, Last::NoCode, Body::Read, true},
-                  {second_size + 1, second_data, OUTCOME_RETRY, Last::NoResult,
-                   Body::Uninterpreted, true},
-                  {second_data, last_size, OUTCOME_OK, Last::Updated, Body::Read, true},
+                 {{head, last_size, OUTCOME_RETRY, Last::NoResult, Body::Uninterpreted, true},
                   {last_size, end + 1, OUTCOME_OK, Last::Updated, Body::Read, false}});
     return spans;
 }
