@@ -21,8 +21,6 @@ namespace plat
 // Set by notify_init, before any other thread exists; read-only after. (A
 // test may call it again, on its own thread, to start afresh.)
 static int notify_fd = -1;
-static ::sockaddr_un notify_addr;
-static socklen_t notify_len = 0;
 
 // Half of WATCHDOG_USEC in milliseconds, or 0 when no watchdog waits.
 static uint32_t watchdog_ms = 0;
@@ -60,7 +58,6 @@ void notify_init()
     if (notify_fd >= 0)
         ::close(notify_fd);
     notify_fd = -1;
-    notify_len = 0;
     watchdog_ms = 0;
     const char *name = ::getenv("NOTIFY_SOCKET");
     if (name == nullptr || (name[0] != '/' && name[0] != '@'))
@@ -69,6 +66,7 @@ void notify_init()
     // A name as long as the address record's path or longer cannot be
     // reached, and is ignored like no name at all; an abstract name needs
     // at least one byte after its "@".
+    ::sockaddr_un notify_addr;
     if (n >= sizeof notify_addr.sun_path || (name[0] == '@' && n < 2))
         return;
     std::memset(&notify_addr, 0, sizeof notify_addr);
@@ -78,10 +76,19 @@ void notify_init()
         notify_addr.sun_path[0] = '\0';
     // An abstract name is exactly its bytes; a path is the same with or
     // without its terminating NUL.
-    notify_len = static_cast<socklen_t>(offsetof(::sockaddr_un, sun_path) + n);
+    socklen_t notify_len = static_cast<socklen_t>(offsetof(::sockaddr_un, sun_path) + n);
     notify_fd = ::socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
-    if (notify_fd >= 0)
-        watchdog_ms = read_watchdog();
+    if (notify_fd < 0)
+        return;
+    // Only a name that leads to a socket is a service manager's: a shell
+    // may pass the variable on to a run by hand, naming a socket that is
+    // long gone, and that run's exit codes are a user's, not a service's.
+    if (::connect(notify_fd, reinterpret_cast<const ::sockaddr *>(&notify_addr), notify_len) != 0) {
+        ::close(notify_fd);
+        notify_fd = -1;
+        return;
+    }
+    watchdog_ms = read_watchdog();
 }
 
 bool notify_enabled()
@@ -98,8 +105,7 @@ void notify_service(const char *state)
 {
     if (notify_fd < 0)
         return;
-    (void)::sendto(notify_fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL,
-                   reinterpret_cast<const ::sockaddr *>(&notify_addr), notify_len);
+    (void)::send(notify_fd, state, std::strlen(state), MSG_DONTWAIT | MSG_NOSIGNAL);
 }
 
 } // namespace plat

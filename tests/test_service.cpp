@@ -583,7 +583,9 @@ struct EndCase {
     std::string code;  // the service's result code; empty: no request comes
     int exit_code;
     std::vector<std::string> states; // every notification, in order
-    bool logged = true; // the status's record is in VELKA.LOG too
+    // VELKA.LOG's records, which the exit code does not change: the
+    // status's record among them unless VERBOSE keeps it out.
+    std::vector<std::string> records;
 };
 
 void PrintTo(const EndCase &c, std::ostream *os) { *os << c.name; }
@@ -616,11 +618,7 @@ TEST_P(NotifyEnd, StatusAndExitCode)
     ASSERT_TRUE(wait_until([&] { return manager.take().size() >= c.states.size(); },
                            STOP_BOUND_MS));
     EXPECT_EQ(manager.take(), c.states);
-    std::string record;
-    for (const std::string &state : c.states)
-        if (state.rfind("STATUS=", 0) == 0)
-            record = state.substr(7);
-    EXPECT_EQ(has_record(records_of(r.log()), record), c.logged) << r.log();
+    EXPECT_EQ(records_of(r.log()), c.records);
     if (idle) {
         EXPECT_FALSE(idle->connection_came());
     }
@@ -629,30 +627,36 @@ TEST_P(NotifyEnd, StatusAndExitCode)
 
 const std::string WRONG_PASSWORD = "*** ERROR - Incorrect password for \"alice\".";
 const std::string NO_USERNAME = "*** ERROR - No \"username\" in \"VELKA.INI\" file.";
+const std::string WEB_REDIRECT =
+    "*** WARNING - Host name \"" + HOST + "\" is configured as a web redirect; no update performed.";
+const std::string REQUEST_TOO_LONG =
+    "*** ERROR - Settings in \"VELKA.INI\" make the update request too long.";
 
 INSTANTIATE_TEST_SUITE_P(
     Agent, NotifyEnd,
     testing::Values(
         // PERIOD 0 done: the update's record, no promise of another.
         EndCase{"UpdatedWithPeriodZero", valid_ini(), "1", 0,
-                {"READY=1", "STATUS=" + UPDATED_HOST, "STOPPING=1"}},
+                {"READY=1", "STATUS=" + UPDATED_HOST, "STOPPING=1"},
+                {BANNER, UPDATED_HOST, NORMAL_END}},
         EndCase{"WrongPassword", valid_ini("PERIOD: 6\n"), "3", 6,
-                {"READY=1", "STATUS=" + WRONG_PASSWORD, "STOPPING=1"}},
+                {"READY=1", "STATUS=" + WRONG_PASSWORD, "STOPPING=1"},
+                {BANNER, WRONG_PASSWORD, CORRECT, NORMAL_END}},
         EndCase{"WrongPasswordSilenced", valid_ini("VERBOSE: -1\n"), "3", 6,
-                {"READY=1", "STATUS=" + WRONG_PASSWORD, "STOPPING=1"}, false},
+                {"READY=1", "STATUS=" + WRONG_PASSWORD, "STOPPING=1"}, {BANNER}},
         // Both records are warnings, and still it needs the administrator.
         EndCase{"WebRedirect", valid_ini("PERIOD: 6\n"), "9", 6,
-                {"READY=1",
-                 "STATUS=*** WARNING - Host name \"" + HOST +
-                     "\" is configured as a web redirect; no update performed.",
-                 "STOPPING=1"}},
+                {"READY=1", "STATUS=" + WEB_REDIRECT, "STOPPING=1"},
+                {BANNER, WEB_REDIRECT,
+                 "*** WARNING - Please change the host name or its redirect status then restart "
+                 "the program.",
+                 NORMAL_END}},
         EndCase{"NoUsername", "PASSWORD: s3cret\nHOSTNAME: alpha\n", "", 6,
-                {"STATUS=" + NO_USERNAME}},
+                {"STATUS=" + NO_USERNAME}, {BANNER, NO_USERNAME}},
         EndCase{"NoUsernameSilenced", "PASSWORD: s3cret\nHOSTNAME: alpha\nVERBOSE: -1\n", "", 6,
-                {"STATUS=" + NO_USERNAME}, false},
+                {"STATUS=" + NO_USERNAME}, {BANNER}},
         EndCase{"RequestTooLong", valid_ini("PASSWORD: " + std::string(70, '&') + "\n"), "", 6,
-                {"STATUS=*** ERROR - Settings in \"VELKA.INI\" make the update request too "
-                 "long."}}),
+                {"STATUS=" + REQUEST_TOO_LONG}, {BANNER, REQUEST_TOO_LONG}}),
     [](const testing::TestParamInfo<EndCase> &i) { return std::string(i.param.name); });
 
 struct PingCase {
@@ -763,8 +767,27 @@ TEST_P(NotifyNamesNothing, TheRunIsAsWithout)
     EXPECT_EQ(r.errors(), "");
 }
 
+// Nor does it make a result that needs the user a service's failure: exit
+// code 0, as without it, after the same records.
+TEST_P(NotifyNamesNothing, AResultThatNeedsTheUserEndsAsWithout)
+{
+    AgentRun r;
+    r.ini(valid_ini());
+    SerialPeer service(1, [&](int, const std::string &) { return result_script("3"); });
+    Launch how;
+    how.env = {"NOTIFY_SOCKET=" + GetParam()};
+    r.start(how);
+    ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
+    EXPECT_EQ(r.exit_code(), 0);
+    std::vector<std::string> expected = {BANNER, "*** ERROR - Incorrect password for \"alice\".",
+                                         CORRECT, NORMAL_END};
+    EXPECT_EQ(records_of(r.log()), expected);
+    EXPECT_EQ(r.errors(), "");
+}
+
 const char *const NOWHERE[][2] = {
     {"NoSuchPath", "/nonexistent/notify"},
+    {"NotASocket", "/dev/null"},
     {"BareAt", "@"},
     {"Relative", "relative/notify"},
     {"Empty", ""},
@@ -777,7 +800,7 @@ std::string nowhere_name(const testing::TestParamInfo<std::string> &i)
 
 INSTANTIATE_TEST_SUITE_P(Agent, NotifyNamesNothing,
                          testing::Values(NOWHERE[0][1], NOWHERE[1][1], NOWHERE[2][1],
-                                         NOWHERE[3][1], "/" + std::string(200, 'n')),
+                                         NOWHERE[3][1], NOWHERE[4][1], "/" + std::string(200, 'n')),
                          nowhere_name);
 
 } // namespace
