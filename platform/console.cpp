@@ -136,15 +136,8 @@ static constexpr long BUDGET_MS = 100;
 static Mutex console_lock;
 static bool console_stuck = false;
 static bool mid_line = false; // the last line was cut off without its end
-static long window_start_ms = -1000000;
-static long waited_ms = 0;
-
-static long now_ms()
-{
-    ::timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
+static long long window_start_ms = -1000000;
+static long long waited_ms = 0;
 
 // What was written: 0 when the console cannot take a byte now, -1 when it is
 // gone or refuses. Neither call waits, except a write on standard output
@@ -173,14 +166,14 @@ void console_write(const char *line, size_t n)
     std::memcpy(buf + len, line, n);
     len += n;
 
-    long start = now_ms();
+    long long start = monotonic_ms();
     if (start - window_start_ms >= 1000) {
         window_start_ms = start;
         waited_ms = 0;
     }
     // The journal takes a line at once or not at all: a service manager that
     // is busy must not hold up the service it watches.
-    long allowed = console_stuck || journal ? 0 : BUDGET_MS - waited_ms;
+    long long allowed = console_stuck || journal ? 0 : BUDGET_MS - waited_ms;
     if (allowed < 0)
         allowed = 0;
     // The poll is the wait: up to what is left of the allowance, none for the
@@ -189,7 +182,7 @@ void console_write(const char *line, size_t n)
     // far as a poll can (see console_init).
     size_t done = 0;
     while (done < len) {
-        long left = allowed - (now_ms() - start);
+        long long left = allowed - (monotonic_ms() - start);
         ::pollfd p = {console_fd, POLLOUT, 0};
         if (::poll(&p, 1, static_cast<int>(left > 0 ? left : 0)) != 1 ||
             (p.revents & POLLOUT) == 0) {
@@ -199,14 +192,14 @@ void console_write(const char *line, size_t n)
         ssize_t k = put(buf + done, len - done);
         if (k < 0)
             break; // gone, closed, or no console at all
-        if (k == 0 && now_ms() - start >= allowed) {
+        if (k == 0 && monotonic_ms() - start >= allowed) {
             console_stuck = true; // ready by the poll, yet it takes nothing
             break;
         }
         done += static_cast<size_t>(k);
     }
     bool cut = done > 0 && done < len;
-    waited_ms += now_ms() - start;
+    waited_ms += monotonic_ms() - start;
     if (done == len)
         console_stuck = false;
     if (done > 0)
