@@ -90,7 +90,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     size_t at = 0;
     if (verbose >= 2) {
         FUZZ_CHECK(log.compare(0, 27, "Parsed VELKA.INI Contents:\n") == 0);
-        for (size_t i = 0; i < SETTINGS_DUMP_LINES; i++) {
+        for (size_t i = 0; i < settings_dump_lines(); i++) {
             size_t end = log.find('\n', at);
             FUZZ_CHECK(end != std::string::npos);
             if (i == 2)

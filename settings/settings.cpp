@@ -135,7 +135,11 @@ static const struct {
     {"   Period: %d hours\n", nullptr, &settings.period},
     {"   Verbose: %d\n", nullptr, &settings.verbose},
 };
-static_assert(std::size(SETTINGS_DUMP) == SETTINGS_DUMP_LINES);
+
+size_t settings_dump_lines()
+{
+    return std::size(SETTINGS_DUMP);
+}
 
 static void dump_settings()
 {

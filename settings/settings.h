@@ -19,9 +19,10 @@ struct Settings {
 
 extern Settings settings;
 
-// The lines of the settings dump that read_settings writes straight into
-// the log at VERBOSE 2 and above: a heading, then a line for each setting.
-inline constexpr size_t SETTINGS_DUMP_LINES = 9;
+// How many lines the settings dump has, which read_settings writes straight
+// into the log at VERBOSE 2 and above: a heading, then a line for each
+// setting, as its table in settings.cpp holds them.
+size_t settings_dump_lines();
 
 // The longest user name, password, host name or group the service takes:
 // read_settings refuses a longer one rather than send it cut.

@@ -473,13 +473,13 @@ TEST_F(SettingsFile, SettingsDumpAtVerboseTwo)
     // A failed check follows the dump; the password never shows.
     EXPECT_EQ(load("USERNAME: someone\nPASSWORD: my secret\nVERBOSE: 7\n"), 0);
     std::vector<std::string> lines = unstamped_lines(file_);
-    ASSERT_EQ(lines.size(), SETTINGS_DUMP_LINES + 1);
+    ASSERT_EQ(lines.size(), settings_dump_lines() + 1);
     EXPECT_EQ(lines[0], "Parsed VELKA.INI Contents:");
     EXPECT_EQ(lines[2], "   Password: ********");
     EXPECT_EQ(lines[6], "   Offline: ");
     EXPECT_EQ(lines[7], "   Period: 6 hours");
     EXPECT_EQ(lines[8], "   Verbose: 7");
-    EXPECT_EQ(lines[SETTINGS_DUMP_LINES], "*** ERROR - No \"hostname\" in \"VELKA.INI\" file.");
+    EXPECT_EQ(lines[settings_dump_lines()], "*** ERROR - No \"hostname\" in \"VELKA.INI\" file.");
     EXPECT_EQ(file_.find("secret"), std::string::npos);
     EXPECT_EQ(console_.find("secret"), std::string::npos);
 

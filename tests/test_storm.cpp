@@ -348,7 +348,7 @@ std::string phase_of(const Scenario &sc, const std::vector<std::string> &lines, 
             in_dump = !in_dump;
         } else if (l == SETTINGS_HEADING) {
             settings_begun = true;
-            settings_left = SETTINGS_DUMP_LINES - 1;
+            settings_left = settings_dump_lines() - 1;
         } else if (is_record(l) && text_of(l) == sc.result_record) {
             result = true;
         } else if (is_record(l) && text_of(l) == CTRL_C_TYPED) {
@@ -405,14 +405,14 @@ std::string check_run(const Scenario &sc, StormRun &run, int status, std::string
                    " without a stop: \"" + l + "\"";
         settings_left = 0;
         if (l == SETTINGS_HEADING) {
-            settings_left = SETTINGS_DUMP_LINES - 1;
+            settings_left = settings_dump_lines() - 1;
             continue;
         }
         bool ok = l.empty() || is_record(l) || l == std::string(73, '-') || is_dump_line(l);
         if (!ok)
             return "line " + std::to_string(i + 1) + " is not well formed: \"" + l + "\"";
     }
-    if (dumped.size() == SETTINGS_DUMP_LINES - 1)
+    if (dumped.size() == settings_dump_lines() - 1)
         for (const std::string &l : set)
             if (std::count(dumped.begin(), dumped.end(), l) != 1)
                 return "the settings dump does not show \"" + l + "\" once";
