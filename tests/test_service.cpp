@@ -82,6 +82,16 @@ ConsoleEnd journal_end(bool read)
     return ConsoleEnd(Output::Socket, read ? Reading::All : Reading::Never);
 }
 
+// The journal's end of the agent's standard output and the variable that
+// names it, for a run whose output the test reads.
+Launch journal_launch(ConsoleEnd &journal)
+{
+    Launch how;
+    how.console = &journal;
+    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
+    return how;
+}
+
 // The records without the Monitor Thread's countdown.
 std::vector<std::string> main_thread_records(const std::vector<std::string> &records)
 {
@@ -115,10 +125,7 @@ TEST_P(Journal, EachRecordWholeWithItsPriority)
     SerialPeer service(1, [&](int, const std::string &) { return result_script(c.code); });
     ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made()) << std::strerror(errno);
-    Launch how;
-    how.console = &journal;
-    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
-    r.start(how);
+    r.start(journal_launch(journal));
     if (c.stop) {
         ASSERT_TRUE(wait_until([&] { return has_record(records_of(r.log()), c.result); },
                                READY_BOUND_MS))
@@ -231,10 +238,7 @@ TEST(Agent, JournalGetsTheLogOpenFailureAsAnError)
     ASSERT_EQ(mkdir(r.path("VELKA.LOG").c_str(), 0755), 0);
     ConsoleEnd journal = journal_end(true);
     ASSERT_TRUE(journal.made());
-    Launch how;
-    how.console = &journal;
-    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
-    r.start(how);
+    r.start(journal_launch(journal));
     ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 8);
     EXPECT_EQ(journal.all(), "<3>*** ERROR " + std::to_string(EISDIR) + " opening VELKA.LOG.\n");
@@ -250,10 +254,7 @@ TEST(Agent, JournalThatTakesNothingGetsNoLogOpenFailure)
     ASSERT_EQ(mkdir(r.path("VELKA.LOG").c_str(), 0755), 0);
     ConsoleEnd journal = journal_end(false);
     ASSERT_TRUE(journal.made());
-    Launch how;
-    how.console = &journal;
-    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
-    r.start(how);
+    r.start(journal_launch(journal));
     ASSERT_TRUE(r.wait_exit(1000));
     EXPECT_EQ(r.exit_code(), 8);
     std::string held = journal.held();
@@ -271,10 +272,7 @@ TEST(Agent, JournalThatTakesNothingHoldsNothingUp)
     SerialPeer service(1, [&](int, const std::string &) { return result_script("1"); });
     ConsoleEnd journal = journal_end(false);
     ASSERT_TRUE(journal.made());
-    Launch how;
-    how.console = &journal;
-    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
-    r.start(how);
+    r.start(journal_launch(journal));
     ASSERT_TRUE(r.wait_exit(RUN_BOUND_MS));
     EXPECT_EQ(r.exit_code(), 0);
     std::vector<std::string> recs = records_of(r.log());
@@ -283,16 +281,6 @@ TEST(Agent, JournalThatTakesNothingHoldsNothingUp)
     EXPECT_TRUE(has_record(recs, "SRSP> HTTP/1.0 200 OK"));
     EXPECT_TRUE(has_record(recs, UPDATED_HOST));
     EXPECT_EQ(recs.back(), NORMAL_END);
-}
-
-// The journal's end of the agent's standard output and the variable that
-// names it, for a run whose output the test reads.
-Launch journal_launch(ConsoleEnd &journal)
-{
-    Launch how;
-    how.console = &journal;
-    how.env = {"JOURNAL_STREAM=" + stream_name(journal.agents())};
-    return how;
 }
 
 bool journal_has(ConsoleEnd &journal, const std::string &line)
