@@ -156,9 +156,13 @@ deb)
     # the same upstream files, the same package.
     mkdir "$tmp/nogit" "$tmp/copy" "$tmp/copy/.git"
     for d in $(echo "$PATH" | tr ':' ' '); do
+        # An empty directory on PATH (/usr/local/bin on a fresh machine)
+        # leaves the pattern itself; a name is linked from the first
+        # directory that has it, as the shell would find it.
         for f in "$d"/*; do
+            [ -e "$f" ] || continue
             n=${f##*/}
-            [ "$n" = git ] || [ -e "$tmp/nogit/$n" ] || ln -s "$f" "$tmp/nogit/$n"
+            [ "$n" = git ] || [ -e "$tmp/nogit/$n" ] || [ -L "$tmp/nogit/$n" ] || ln -s "$f" "$tmp/nogit/$n"
         done
     done
     tar -t -z -f "$tmp/a/velka_${version%-*}.orig.tar.gz" | sed -n "s#^velka-${version%-*}/##p" |
