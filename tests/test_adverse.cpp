@@ -12,6 +12,7 @@
 #include "process.h"
 #include "records.h"
 #include "sanitizers.h"
+#include "script.h"
 #include "stamp.h"
 
 #include "log/log.h"
@@ -377,13 +378,7 @@ TEST_P(ControlBytes, ShowAsDotsInTheRecords)
     const ControlCase &c = GetParam();
     AgentRun r;
     r.ini(valid_ini("VERBOSE: " + c.verbose + "\n"));
-    std::string script = "send \"";
-    for (unsigned char b : c.reply) {
-        char esc[8];
-        std::snprintf(esc, sizeof esc, "\\x%02X", b);
-        script += esc;
-    }
-    r.serve_script(script + "\"\nclose\n");
+    r.serve_script("send " + standin::quoted(c.reply) + "\nclose\n");
     r.start();
     if (c.stops) {
         ASSERT_TRUE(wait_asleep(r, c.records.back().substr(0, 20))) << r.log();
